@@ -46,6 +46,8 @@ void DestroyRuntimeObjectArray(void*, StartupRecord*)
 StartupRegistration g_RuntimeObjectArrayRegistration(kPriorityNormal, &CreateRuntimeObjectArray,
                                                      &DestroyRuntimeObjectArray);
 
+EngineString g_DefaultAnalyticsEventsUrl("https://events.velto.invalid/v1/events", kMemString);
+
 void NothingToDo(void*) {}
 StartupRegistration g_LateRegistration(kPriorityLate, &NothingToDo, nullptr);
 } // namespace
@@ -68,4 +70,9 @@ TypedLazyStatic<dynamic_array<void*>>& GetUpdateTriggersStatic()
 dynamic_array<void*>* GetRuntimeObjectArray()
 {
     return g_RuntimeObjectArray;
+}
+
+EngineString& GetDefaultAnalyticsEventsUrl()
+{
+    return g_DefaultAnalyticsEventsUrl;
 }

@@ -11,3 +11,7 @@ TypedLazyStatic<LoadedDynamicLibraryMap>& GetLoadedDynamicLibrariesStatic();
 LazyStatic& GetStartTimeStatic();
 TypedLazyStatic<dynamic_array<void*>>& GetUpdateTriggersStatic();
 dynamic_array<void*>* GetRuntimeObjectArray();
+
+// The analytics events endpoint used when the game names none; upload code may replace it. Its
+// host is a deployment setting: the built-in value names no real host.
+EngineString& GetDefaultAnalyticsEventsUrl();

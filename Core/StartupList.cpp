@@ -8,6 +8,7 @@
 // those records, which nothing else references, in every program that runs the passes.
 extern const bool kRuntimeStaticsLinked;
 extern const bool kFloatToHalfTableLinked;
+extern const bool kFrameLineCacheLinked;
 
 namespace
 {
@@ -16,7 +17,8 @@ constinit StartupList g_StartupList{nullptr};
 bool RuntimeRecordsLinked()
 {
     return *static_cast<const volatile bool*>(&kRuntimeStaticsLinked) &&
-           *static_cast<const volatile bool*>(&kFloatToHalfTableLinked);
+           *static_cast<const volatile bool*>(&kFloatToHalfTableLinked) &&
+           *static_cast<const volatile bool*>(&kFrameLineCacheLinked);
 }
 
 dynamic_array<StartupRecord*> SortedRecords(StartupList& list, MemoryLabel label)

@@ -1,4 +1,5 @@
 #include "Core/FloatToHalf.h"
+#include "Core/FrameLineCache.h"
 #include "Core/LazyStatic.h"
 #include "Core/RuntimeStatics.h"
 #include "Core/StartupList.h"
@@ -196,4 +197,30 @@ TEST(StartupList, ProcessPassesCreateAndReleaseTheRuntimeStatics)
     EXPECT_EQ(GetLoadedDynamicLibrariesStatic().GetInstance(), nullptr);
     EXPECT_EQ(GetStartTimeStatic().GetInstance(), nullptr);
     EXPECT_EQ(GetRuntimeObjectArray(), nullptr);
+}
+
+TEST(StartupList, FrameLineCacheIsReservedAndBounded)
+{
+    RunStartupInitPass(GetStartupList());
+    FrameLineCache* cache = GetFrameLineCache();
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(cache->GetBucketCount(), FrameLineCache::kReservedBuckets);
+    for (uint64_t address = 0; address < 300; ++address)
+        cache->Add(0x140001000ull + address * 16, int32_t(address));
+    EXPECT_EQ(cache->GetCount(), FrameLineCache::kMaxEntries);
+    int32_t line = -1;
+    EXPECT_TRUE(cache->Find(0x140001000ull + 10 * 16, line));
+    EXPECT_EQ(line, 10);
+    EXPECT_FALSE(cache->Find(0x140001000ull + 299 * 16, line));
+    RunStartupCleanupPass(GetStartupList());
+    EXPECT_EQ(GetFrameLineCache(), nullptr);
+}
+
+TEST(StartupList, DefaultAnalyticsUrlIsAnOwnedHttpsEventsUrl)
+{
+    const EngineString& url = GetDefaultAnalyticsEventsUrl();
+    EXPECT_EQ(url.mode(), EngineString::StorageMode::Owned);
+    EXPECT_EQ(std::string(url.c_str()).rfind("https://", 0), 0u);
+    const std::string text(url.c_str());
+    EXPECT_EQ(text.substr(text.size() - 10), "/v1/events");
 }
