@@ -1,6 +1,10 @@
 // jobkernels.dll as the engine meets it: loaded beside this program, bound by name.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -118,4 +122,55 @@ TEST_F(KernelLibraryDllTest, AbortInAParallelJobEndsOnlyThatJob)
         break;
     }
     EXPECT_EQ(host.Aborts().size(), 4u);
+}
+
+namespace {
+
+// The preferred base recorded in the DLL file beside this program.
+uint64_t PreferredBase(std::string* path)
+{
+    char module[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, module, MAX_PATH);
+    std::string file(module, length);
+    file.resize(file.find_last_of("\\/") + 1);
+    file += "jobkernels.dll";
+    *path = file;
+    FILE* in = std::fopen(file.c_str(), "rb");
+    if (!in)
+        return 0;
+    unsigned char header[4096] = {};
+    const size_t got = std::fread(header, 1, sizeof header, in);
+    std::fclose(in);
+    IMAGE_DOS_HEADER dos;
+    std::memcpy(&dos, header, sizeof dos);
+    IMAGE_NT_HEADERS64 nt;
+    if (got < sizeof dos || size_t(dos.e_lfanew) + sizeof nt > got)
+        return 0;
+    std::memcpy(&nt, header + dos.e_lfanew, sizeof nt);
+    return nt.OptionalHeader.ImageBase;
+}
+
+} // namespace
+
+TEST(KernelLibraryRelocation, WorksWhenLoadedAwayFromItsPreferredBase)
+{
+    std::string path;
+    const uint64_t base = PreferredBase(&path);
+    ASSERT_NE(base, 0u) << path;
+    // Occupy the preferred base so the loader must relocate the image.
+    void* blocker = VirtualAlloc(reinterpret_cast<void*>(base), 1 << 20, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_EQ(blocker, reinterpret_cast<void*>(base)) << "could not reserve the preferred base";
+    {
+        std::string error;
+        kernelhost::KernelLibrary library = kernelhost::KernelLibrary::LoadDll(path, &error);
+        ASSERT_TRUE(library.IsLoaded()) << error;
+        EXPECT_NE(library.Find("torvo.initialize"), nullptr);
+        EXPECT_FALSE(reinterpret_cast<uint64_t>(library.Find("torvo.initialize")) >= base &&
+                     reinterpret_cast<uint64_t>(library.Find("torvo.initialize")) < base + (1 << 20));
+        kernelhost::KernelHost host({.workerCount = 2});
+        ASSERT_TRUE(library.Initialize(&kernelhost::KernelHost::Resolve));
+        EXPECT_EQ(host.ResolvedNames(), ExpectedResolverNames());
+        EXPECT_EQ(library.Dispatcher<signatures::ReturnTrue>(Kernel(KernelId::ReturnTrue).hash)(), 1);
+    }
+    VirtualFree(blocker, 0, MEM_RELEASE);
 }
