@@ -1,0 +1,123 @@
+// Kernels not built yet, one line each. Their entry reports "<Name> is not built yet" through
+// torvo_abort (type System.NotImplementedException) instead of pretending to work.
+// Building a kernel: delete its line here and define it in a kernel source (see KernelBuild.h).
+// Lines are grouped by family, so branches that build different families merge cleanly.
+
+// Container dispose and allocate jobs
+JOBKERNELS_PENDING(CreateBlockStreamFromArrayJobA)
+JOBKERNELS_PENDING(DestroyUnsafeBitArrayJob)
+JOBKERNELS_PENDING(DestroyUnsafeRingQueueJob)
+JOBKERNELS_PENDING(FreeAllocationJobA)
+JOBKERNELS_PENDING(DestroyBlockStreamJobA)
+JOBKERNELS_PENDING(DestroyQueueDataJob)
+JOBKERNELS_PENDING(DestroyHashContainerJob)
+JOBKERNELS_PENDING(DestroyUnsafeQueueJob)
+JOBKERNELS_PENDING(DestroyUnsafeVectorJob)
+JOBKERNELS_PENDING(CreateBlockStreamFromVectorJobA)
+JOBKERNELS_PENDING(CreateBlockStreamFromVectorJobB)
+JOBKERNELS_PENDING(DestroyBufferAndHeaderJobA)
+JOBKERNELS_PENDING(DestroyBlockStreamJobB)
+JOBKERNELS_PENDING(FreeAllocationJobB)
+JOBKERNELS_PENDING(DestroyBufferAndHeaderJobB)
+JOBKERNELS_PENDING(DestroyUnsafeTextJob)
+JOBKERNELS_PENDING(CreateBlockStreamFromPointerJob)
+JOBKERNELS_PENDING(CreateBlockStreamFromArrayJobB)
+
+// Parallel radix sort
+JOBKERNELS_PENDING(RadixScatterJobA)
+JOBKERNELS_PENDING(RadixAddOffsetsJob)
+JOBKERNELS_PENDING(RadixCountJobA)
+JOBKERNELS_PENDING(RadixCountJobB)
+JOBKERNELS_PENDING(RadixPrefixJobA)
+JOBKERNELS_PENDING(RadixPrefixJobB)
+JOBKERNELS_PENDING(RadixScatterJobB)
+
+// Instance store
+JOBKERNELS_PENDING(FreeInstances)
+JOBKERNELS_PENDING(AllocateInstances)
+JOBKERNELS_PENDING(UpdateInstanceStates)
+JOBKERNELS_PENDING(ResolveGpuIndicesJob)
+
+// Instance update jobs
+JOBKERNELS_PENDING(ApplyRendererUpdatesJob)
+JOBKERNELS_PENDING(UpdateInstanceTransformsJob)
+JOBKERNELS_PENDING(SyncTransformsJob)
+
+// Component and archetype registries
+JOBKERNELS_PENDING(RegisterComponents)
+JOBKERNELS_PENDING(RegisterArchetypes)
+
+// Materials and meshes
+JOBKERNELS_PENDING(FindAffectedInstancesJob)
+JOBKERNELS_PENDING(ClassifyRegisteredMaterials)
+JOBKERNELS_PENDING(RegisterMeshesJob)
+JOBKERNELS_PENDING(UpdateMeshes)
+JOBKERNELS_PENDING(FindRenderersUsingMaterials)
+
+// Key and ID set jobs
+JOBKERNELS_PENDING(SelectInstancesByIdJob)
+JOBKERNELS_PENDING(LookupIdIndicesJob)
+JOBKERNELS_PENDING(MergeKeyedRecordsJob)
+JOBKERNELS_PENDING(FilterKnownKeys)
+JOBKERNELS_PENDING(CollectMissingKeysJobA)
+JOBKERNELS_PENDING(CollectMissingKeysJobB)
+JOBKERNELS_PENDING(InsertIdPairsJob)
+
+// Draw groups
+JOBKERNELS_PENDING(RemoveDrawGroupInstances)
+JOBKERNELS_PENDING(BuildDrawGroups)
+
+// Draw group ordering and selection
+JOBKERNELS_PENDING(SelectGroupInstancesByInstanceJob)
+JOBKERNELS_PENDING(SelectGroupInstancesByMaterialJob)
+JOBKERNELS_PENDING(SortDrawGroupsJob)
+JOBKERNELS_PENDING(BucketGroupInstancesJob)
+
+// Draw-command output
+JOBKERNELS_PENDING(CountDrawCommandsJob)
+JOBKERNELS_PENDING(EmitDrawCommandsJob)
+JOBKERNELS_PENDING(AllocateDrawCommandOutputJob)
+
+// LOD groups and cross-fade
+JOBKERNELS_PENDING(RegisterLodGroups)
+JOBKERNELS_PENDING(AdvanceCrossFadeJob)
+JOBKERNELS_PENDING(ComputeLodDistancesJob)
+JOBKERNELS_PENDING(UpdateLodGroupsJob)
+JOBKERNELS_PENDING(UnregisterLodGroups)
+
+// Culling context
+JOBKERNELS_PENDING(PrepareCullingContext)
+
+// Instance culling
+JOBKERNELS_PENDING(CullInstancesJob)
+
+// Visibility bit jobs
+JOBKERNELS_PENDING(GatherBitsJob)
+JOBKERNELS_PENDING(PackVisibilityBitsJob)
+JOBKERNELS_PENDING(CollectClearedBitsJob)
+JOBKERNELS_PENDING(CullByLayerAndDistanceJob)
+JOBKERNELS_PENDING(CollectPendingFlaggedJob)
+
+// Light and probe depth ranges
+JOBKERNELS_PENDING(ProbeDepthRangeJob)
+JOBKERNELS_PENDING(LightDepthRangeJob)
+
+// Light tile rasterization
+JOBKERNELS_PENDING(RasterizeLightTilesJob)
+
+// Tile light masks and depth bins
+JOBKERNELS_PENDING(FillTileLightMasksJob)
+JOBKERNELS_PENDING(BinLightsByDepthJob)
+
+// Light-probe query jobs
+JOBKERNELS_PENDING(CollectProbeQueriesJob)
+JOBKERNELS_PENDING(InterpolateProbesJob)
+
+// Heightmap mesh job
+JOBKERNELS_PENDING(HeightGridMeshJob)
+
+// Data movement jobs
+JOBKERNELS_PENDING(ScatterByIndexJob)
+JOBKERNELS_PENDING(CopyRegionsJob)
+JOBKERNELS_PENDING(PartitionWork)
+JOBKERNELS_PENDING(GatherWideRecordsJob)

@@ -1,0 +1,31 @@
+#include "JobKernels/Frame/TorvoInitialize.h"
+
+#include <cstring>
+
+#include "JobKernels/Frame/CpuFeatures.h"
+
+namespace jobkernels {
+
+namespace {
+// Written only by torvo.initialize, which runs alone before any kernel.
+constinit const BuildTable* gChosenBuild = nullptr;
+} // namespace
+
+extern "C" void TorvoInitialize(FunctionResolver resolver)
+{
+    const BuildTable& build = GetCpuLevel() >= kAvx2BuildLevel ? avx2::kBuildTable : sse2::kBuildTable;
+    // Statics initializers call GetOrCreateSharedMemory, which the externals bind.
+    for (int k = 0; k < kKernelCount; ++k)
+        build.externals[k](resolver);
+    for (int k = 0; k < kKernelCount; ++k)
+        build.statics[k]();
+    std::memcpy(&gKernelEntryTable, &build.entries, sizeof gKernelEntryTable);
+    gChosenBuild = &build;
+}
+
+const BuildTable* GetChosenBuild()
+{
+    return gChosenBuild;
+}
+
+} // namespace jobkernels
