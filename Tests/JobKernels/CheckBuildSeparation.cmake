@@ -12,9 +12,9 @@ function(defined_symbols objects out)
   string(REGEX MATCHALL "[0-9a-fA-F]+ [A-Za-z] [^\n]+" lines "${listing}")
   set(symbols)
   foreach(line IN LISTS lines)
-    string(REGEX REPLACE "^[0-9a-fA-F]+ ([A-Za-z]) (.+)$" "\\1;\\2" parts "${line}")
-    list(GET parts 0 kind)
-    list(GET parts 1 name)
+    string(REGEX REPLACE "^[0-9a-fA-F]+ ([A-Za-z]) (.+)$" "\\1;\\2" fields "${line}")
+    list(GET fields 0 kind)
+    list(GET fields 1 name)
     # Only global code can be merged across objects; shared constant data is identical in every
     # build. Section and debug symbols are not code.
     if(NOT kind MATCHES "^[TW]$" OR name MATCHES "^\\." OR name MATCHES "^\\$")
