@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/EngineString.h"
+#include "Core/StartupList.h"
 #include "Core/StringView.h"
 #include "Runtime/VirtualFileSystem/FileAccessInterface.h"
 #include "Runtime/VirtualFileSystem/FileEntry.h"
@@ -104,6 +105,11 @@ protected:
     bool RefuseOverlongPath(FileEntry& entry);
 
 private:
+    // The cleanup of the handler's start-up record. The record is linked after the init pass and
+    // its done flag stays clear, so the cleanup pass skips it.
+    static void ReallocateTlsIndex(void* tlsIndexAddress, StartupRecord* record);
+
     uint32_t m_TlsIndex;
+    StartupRecord m_StartupRecord;
     EngineString m_ExecutablePath; // filled on first use, then never changed
 };

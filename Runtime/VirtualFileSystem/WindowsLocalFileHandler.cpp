@@ -130,14 +130,29 @@ LocalFileHandler::LocalFileHandler() : m_TlsIndex(TLS_OUT_OF_INDEXES)
         LogPrintf("LocalFileHandler: no thread-local slot is left for the file error\n");
         abort();
     }
+    m_StartupRecord = StartupRecord{-1000000, &m_TlsIndex, nullptr, &LocalFileHandler::ReallocateTlsIndex, false, nullptr, nullptr};
+    LinkStartupRecord(GetStartupList(), &m_StartupRecord);
 }
 
 LocalFileHandler::~LocalFileHandler()
 {
+    UnlinkStartupRecord(GetStartupList(), &m_StartupRecord);
     if (m_TlsIndex != TLS_OUT_OF_INDEXES)
     {
         TlsFree(m_TlsIndex);
         m_TlsIndex = TLS_OUT_OF_INDEXES;
+    }
+}
+
+void LocalFileHandler::ReallocateTlsIndex(void* tlsIndexAddress, StartupRecord* record)
+{
+    uint32_t& index = *static_cast<uint32_t*>(tlsIndexAddress);
+    TlsFree(index);
+    index = TlsAlloc();
+    if (index == TLS_OUT_OF_INDEXES)
+    {
+        LogPrintf("LocalFileHandler: no thread-local slot is left for the file error\n");
+        abort();
     }
 }
 

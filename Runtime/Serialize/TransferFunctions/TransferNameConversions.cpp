@@ -5,6 +5,8 @@
 namespace
 {
 std::unique_ptr<NameConversionTable> g_TransferNameConversions; // written by the start-up and cleanup passes only
+
+StartupRegistration g_TransferNameConversionsRecord(0, &CreateTransferNameConversions, &DestroyTransferNameConversions);
 } // namespace
 
 bool NameConversionTable::KeyLess(const Key& a, const Key& b)
@@ -39,7 +41,7 @@ void CreateTransferNameConversions(void* userData)
     g_TransferNameConversions = std::make_unique<NameConversionTable>();
 }
 
-void DestroyTransferNameConversions(void* userData)
+void DestroyTransferNameConversions(void* userData, StartupRecord* record)
 {
     g_TransferNameConversions.reset();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Core/StartupList.h"
+
 #include <cstring>
 #include <map>
 #include <set>
@@ -25,8 +27,8 @@ private:
     std::map<Key, NameSet, bool (*)(const Key&, const Key&)> m_Entries{&KeyLess};
 };
 
-// The process-wide table, created empty by the start-up pass and released by the cleanup pass;
-// null outside them. It is only read after start-up and has no lock.
+// The process-wide table, created empty by the start-up pass (priority 0) and released by the
+// cleanup pass; null outside them. It is only read after start-up and has no lock.
 NameConversionTable* GetTransferNameConversions();
 void CreateTransferNameConversions(void* userData);
-void DestroyTransferNameConversions(void* userData);
+void DestroyTransferNameConversions(void* userData, StartupRecord* record);

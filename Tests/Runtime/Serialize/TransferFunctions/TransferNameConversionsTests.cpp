@@ -29,6 +29,6 @@ TEST(TransferNameConversions, GlobalTableLivesFromCreationToDestruction)
     CreateTransferNameConversions(nullptr);
     ASSERT_NE(GetTransferNameConversions(), nullptr);
     EXPECT_EQ(GetTransferNameConversions()->Find("Any", "field"), nullptr);
-    DestroyTransferNameConversions(nullptr);
+    DestroyTransferNameConversions(nullptr, nullptr);
     EXPECT_EQ(GetTransferNameConversions(), nullptr);
 }
