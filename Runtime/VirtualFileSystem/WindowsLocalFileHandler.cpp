@@ -260,13 +260,8 @@ bool LocalFileHandler::Open(FileEntry& entry, FileOpenMode mode, uint32_t unused
         AttachEntry(entry);
         return true;
     }
-    DWORD attributes = 0;
-    if (flags & kFileOpenTemporary)
-        attributes |= FILE_ATTRIBUTE_TEMPORARY;
-    if (flags & kFileOpenNotContentIndexed)
-        attributes |= FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    if (flags & kFileOpenHidden)
-        attributes |= FILE_ATTRIBUTE_HIDDEN;
+    // The three attribute bits of the open flags have the values of the attribute flags.
+    const DWORD attributes = ToWin32Attributes(flags & (kFileOpenTemporary | kFileOpenNotContentIndexed | kFileOpenHidden));
 
     const WidePath path(*this, entry.GetPath());
     file->handle = CreateFileW(path.c_str(), access, sharing, nullptr, disposition, attributes, nullptr);

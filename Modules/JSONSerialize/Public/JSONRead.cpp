@@ -339,18 +339,7 @@ void JSONRead::Transfer(EngineString& target, const char* key)
 
 void JSONRead::Transfer(dynamic_array<EngineString>& target, const char* key)
 {
-    TransferField(key, "vector", [&](JSONValue& found) {
-        if (found.IsNull())
-        {
-            target.resize(0);
-            return;
-        }
-        if (!found.IsArray())
-            return;
-        target.resize(found.Size());
-        for (rapidjson::SizeType i = 0; i < found.Size(); ++i)
-            ReadElement(found[i], "string", [&] { JSONReadConversion::ToString(found[i], target[i]); });
-    });
+    TransferArray(target, key, "string", [](JSONValue& element, EngineString& text) { JSONReadConversion::ToString(element, text); });
 }
 
 void JSONRead::ReadCurrentInt(int32_t& out)

@@ -53,18 +53,7 @@ public:
         requires TransferableRecord<T, JSONRead>
     void Transfer(dynamic_array<T>& records, const char* key)
     {
-        TransferField(key, "vector", [&](JSONValue& found) {
-            if (found.IsNull())
-            {
-                records.resize(0);
-                return;
-            }
-            if (!found.IsArray())
-                return;
-            records.resize(found.Size());
-            for (rapidjson::SizeType i = 0; i < found.Size(); ++i)
-                ReadElement(found[i], RecordTypeName<T>(), [&] { records[i].Transfer(*this); });
-        });
+        TransferArray(records, key, RecordTypeName<T>(), [&](JSONValue&, T& record) { record.Transfer(*this); });
     }
 
     // Direct lookup, then the alternative names of (typeName, key) in this reader's own table and
@@ -120,6 +109,25 @@ private:
         }
         m_CurrentTypeName = savedTypeName;
         m_CurrentNode = savedNode;
+    }
+
+    // null empties the array; an array resizes it (existing elements kept) and reads element i
+    // from element i, each the current node under elementTypeName; anything else leaves it.
+    template <typename T, typename ReadOne>
+    void TransferArray(dynamic_array<T>& target, const char* key, const char* elementTypeName, ReadOne readOne)
+    {
+        TransferField(key, "vector", [&](JSONValue& found) {
+            if (found.IsNull())
+            {
+                target.resize(0);
+                return;
+            }
+            if (!found.IsArray())
+                return;
+            target.resize(found.Size());
+            for (rapidjson::SizeType i = 0; i < found.Size(); ++i)
+                ReadElement(found[i], elementTypeName, [&] { readOne(found[i], target[i]); });
+        });
     }
 
     template <typename Read>
