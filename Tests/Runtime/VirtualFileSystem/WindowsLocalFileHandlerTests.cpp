@@ -389,13 +389,11 @@ TEST(WindowsLocalFileHandler, CanonicalizeResolvesDotSegments)
     EXPECT_STREQ(out.GetPath(), "C:/a/c");
 }
 
-TEST(WindowsLocalFileHandler, MoveToTrashRemovesTheFolder)
+// A successful move to the recycle bin is not run here: under Wine it lands in the host user's
+// trash, outside the test's folder.
+TEST(WindowsLocalFileHandler, MoveToTrashOfAMissingPathFails)
 {
     TemporaryFolder temp;
-    ASSERT_TRUE(CreateDirectoryRecursive(temp / "bin/inner"));
-    WriteTestFile(temp / "bin/inner/x.txt", "x");
-    FileEntry entry(temp / "bin");
-    EXPECT_TRUE(Handler().MoveToTrash(entry));
-    EXPECT_FALSE(TestPathExists(temp / "bin"));
+    FileEntry entry(temp / "never-created");
     EXPECT_FALSE(Handler().MoveToTrash(entry));
 }
