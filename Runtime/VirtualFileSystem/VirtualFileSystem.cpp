@@ -91,19 +91,34 @@ bool CreateDirectory(StringView path)
     return false;
 }
 
+namespace
+{
+bool CreateDirectoryAndParents(StringView path)
+{
+    if (!path.empty())
+    {
+        const StringView parent = GetParentPath(path);
+        if (!IsDirectoryAtPath(parent) && !CreateDirectoryAndParents(parent))
+            return false;
+    }
+    return CreateDirectory(path);
+}
+} // namespace
+
 bool CreateDirectoryRecursive(StringView path)
 {
     // An over-long path fails as a whole (with CreateDirectory's log line) before any ancestor
     // is created.
     if (path.size() > kMaxPathBytes)
         return CreateDirectory(path);
+    // Parents are found at "/" only, so a path written with "\" (as Win32 paths and the log
+    // folder setting are) is given "/" separators first; a UNC server part keeps its own.
+    char normalized[kPathBufferBytes];
     if (!path.empty())
-    {
-        const StringView parent = GetParentPath(path);
-        if (!IsDirectoryAtPath(parent) && !CreateDirectoryRecursive(parent))
-            return false;
-    }
-    return CreateDirectory(path);
+        memcpy(normalized, path.data(), path.size());
+    normalized[path.size()] = '\0';
+    ConvertToForwardSlashes(normalized, path.size());
+    return CreateDirectoryAndParents(StringView(normalized, path.size()));
 }
 
 bool IsDirectoryAtPath(StringView path)

@@ -39,8 +39,8 @@ VirtualFileSystem* GetVirtualFileSystem();
 // Creates one folder. An existing folder gives true at once; an existing file gives false
 // without a log line. A folder created meanwhile by someone else counts as success.
 bool CreateDirectory(StringView path);
-// Creates every missing ancestor first, splitting at "/" only: a path written with "\" creates
-// only its last folder.
+// Creates every missing ancestor first, outermost first, whether the path is written with "/" or
+// "\". Stops at the first folder that cannot be created; folders created before stay.
 bool CreateDirectoryRecursive(StringView path);
 bool IsDirectoryAtPath(StringView path);
 // Deletes a file or a folder with everything below it; folder links are removed, never entered.

@@ -37,23 +37,29 @@ TEST(CreateDirectoryRecursive, CreatesEveryMissingFolderOfASlashPath)
     EXPECT_TRUE(CreateDirectoryRecursive(path));
 }
 
-TEST(CreateDirectoryRecursive, BackslashPathCreatesOnlyItsLastFolder)
+TEST(CreateDirectoryRecursive, CreatesEveryMissingFolderOfABackslashPath)
 {
     TemporaryFolder temp;
-    {
-        LogCapture log;
-        EXPECT_FALSE(CreateDirectoryRecursive(WithBackslashes(temp / "missing\\last")));
-        ASSERT_EQ(log.Lines().size(), 1u);
-        EXPECT_EQ(log.Lines()[0].rfind("CreateDirectory '", 0), 0u) << log.Lines()[0];
-        EXPECT_NE(log.Lines()[0].find("failed: "), std::string::npos);
-        EXPECT_FALSE(TestPathExists(temp / "missing"));
-    }
-    {
-        LogCapture log;
-        EXPECT_TRUE(CreateDirectoryRecursive(WithBackslashes(temp / "direct")));
-        EXPECT_TRUE(TestFolderExists(temp / "direct"));
-        EXPECT_TRUE(log.Lines().empty());
-    }
+    LogCapture log;
+    EXPECT_TRUE(CreateDirectoryRecursive(WithBackslashes(temp / "outer\\middle/inner")));
+    EXPECT_TRUE(TestFolderExists(temp / "outer/middle/inner"));
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(CreateDirectoryRecursive, StopsAtTheFirstFolderThatCannotBeCreated)
+{
+    TemporaryFolder temp;
+    WriteTestFile(temp / "file", "x");
+    LogCapture log;
+    // A file in the way fails without a log line.
+    EXPECT_FALSE(CreateDirectoryRecursive(WithBackslashes(temp / "file/below/deeper")));
+    EXPECT_EQ(ReadTestFile(temp / "file"), "x");
+    EXPECT_TRUE(log.Lines().empty());
+
+    // A drive that does not exist fails where the creation starts, with one log line.
+    EXPECT_FALSE(CreateDirectoryRecursive("Q:\\velto\\none"));
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].rfind("CreateDirectory 'Q:' failed: ", 0), 0u) << log.Lines()[0];
 }
 
 TEST(CreateDirectory, RefusesAFolderWhereAFileExistsWithoutALogLine)
