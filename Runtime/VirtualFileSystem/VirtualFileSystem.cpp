@@ -9,8 +9,6 @@
 
 namespace
 {
-VirtualFileSystem* g_VirtualFileSystem = nullptr; // written once by the first GetVirtualFileSystem
-
 // At most kMaxPathBytes of UTF-8 and a NUL; nothing in this system sets it.
 char g_CurrentDirectory[kPathBufferBytes] = {};
 } // namespace
@@ -25,9 +23,9 @@ VirtualFileSystem::VirtualFileSystem() : m_MountedHandlers(kMemFileSystem)
 
 VirtualFileSystem* GetVirtualFileSystem()
 {
-    if (g_VirtualFileSystem == nullptr)
-        g_VirtualFileSystem = new VirtualFileSystem();
-    return g_VirtualFileSystem;
+    // A local static makes even a racing first call safe; the service is never destroyed.
+    static VirtualFileSystem* const fileSystem = new VirtualFileSystem();
+    return fileSystem;
 }
 
 EngineString VirtualFileSystem::ToAbsolutePath(StringView path)

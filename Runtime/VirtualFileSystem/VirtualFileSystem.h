@@ -12,8 +12,7 @@
 class LocalFileHandler;
 
 // The process-wide file service: it owns the file handlers and decides which one serves a path.
-// Created by the first GetVirtualFileSystem call (which must not race with another) and never
-// destroyed.
+// Created by the first GetVirtualFileSystem call and never destroyed.
 class VirtualFileSystem
 {
 public:
