@@ -103,6 +103,13 @@ BasicEngineString<CharT>::BasicEngineString(BasicEngineString&& other) noexcept 
 }
 
 template <typename CharT>
+BasicEngineString<CharT>::BasicEngineString(BasicEngineString&& other, MemoryLabel label) noexcept : m_Label(label)
+{
+    memcpy(m_Storage.bytes, other.m_Storage.bytes, sizeof(m_Storage.bytes));
+    other.InitEmpty();
+}
+
+template <typename CharT>
 BasicEngineString<CharT>::~BasicEngineString()
 {
     if (mode() == StorageMode::Owned)

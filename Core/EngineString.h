@@ -35,6 +35,8 @@ public:
     BasicEngineString(const BasicEngineString& other);
     BasicEngineString(const BasicEngineString& other, MemoryLabel label);
     BasicEngineString(BasicEngineString&& other) noexcept;
+    // Takes the other's characters and storage but carries the given label.
+    BasicEngineString(BasicEngineString&& other, MemoryLabel label) noexcept;
     ~BasicEngineString();
 
     // Refers to characters that the caller keeps alive; the first change copies them.

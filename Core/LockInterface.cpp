@@ -1,0 +1,7 @@
+#include "Core/LockInterface.h"
+
+StdMutexLock& GetProcessStdMutexLock()
+{
+    static StdMutexLock lock;
+    return lock;
+}

@@ -1,0 +1,131 @@
+#include "Core/CpuFeatureFlags.h"
+#include "Core/LockInterface.h"
+#include "Core/ReentrantLock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cpuid.h>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+namespace
+{
+// Polls instead of sleeping a fixed time, so the test waits only as long as it must and fails
+// rather than hangs.
+template <typename Predicate>
+bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+} // namespace
+
+TEST(ReentrantLock, StateWordAndOwnerFieldsLiveOnSeparateCacheLines)
+{
+    EXPECT_GE(sizeof(ReentrantLock), 128u);
+    EXPECT_EQ(alignof(ReentrantLock), 64u);
+    ReentrantLock lock;
+    EXPECT_EQ(lock.GetState(), 0);
+}
+
+TEST(ReentrantLock, RecursiveHoldReleasesAfterLastGuardAndWakesTheWaiterOnce)
+{
+    ReentrantLock lock;
+    std::atomic<bool> acquired{false};
+    std::atomic<bool> release{false};
+    lock.Lock();
+    lock.Lock();
+    lock.Lock();
+    EXPECT_TRUE(lock.IsHeldByCurrentThread());
+    const uint64_t wakesBefore = GetReentrantLockWakeCount();
+
+    std::thread waiter([&] {
+        ReentrantLock::AutoLock guard(lock);
+        acquired = true;
+        WaitUntil([&] { return release.load(); });
+    });
+    ASSERT_TRUE(WaitUntil([&] { return lock.GetState() == 2; })) << "the waiter never went to sleep";
+
+    lock.Unlock();
+    lock.Unlock();
+    EXPECT_FALSE(acquired.load());
+    EXPECT_EQ(GetReentrantLockWakeCount(), wakesBefore);
+    lock.Unlock();
+    EXPECT_EQ(GetReentrantLockWakeCount(), wakesBefore + 1);
+    ASSERT_TRUE(WaitUntil([&] { return acquired.load(); }));
+    // The woken thread holds the lock with state 2, since others might still sleep.
+    EXPECT_EQ(lock.GetState(), 2);
+    EXPECT_FALSE(lock.IsHeldByCurrentThread());
+    release = true;
+    waiter.join();
+    EXPECT_EQ(lock.GetState(), 0);
+    EXPECT_EQ(GetReentrantLockWakeCount(), wakesBefore + 2);
+}
+
+TEST(ReentrantLock, EightContendingThreadsKeepACounterExact)
+{
+    ReentrantLock lock;
+    uint64_t counter = 0; // guarded by lock
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i)
+            {
+                ReentrantLock::AutoLock outer(lock);
+                const uint64_t seen = counter;
+                if ((i & 63) == 0)
+                    std::this_thread::yield();
+                ReentrantLock::AutoLock inner(lock);
+                counter = seen + 1;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(counter, uint64_t(kThreads) * kRounds);
+    EXPECT_EQ(lock.GetState(), 0);
+}
+
+TEST(ReentrantLock, CpuFeatureFlagsHoldTheFourQueriedLeaves)
+{
+    struct Case
+    {
+        uint32_t leaf;
+        CpuIdLeafSlot slot;
+    };
+    const Case cases[] = {{0, kCpuIdLeaf0}, {7, kCpuIdLeaf7}, {0x80000001u, kCpuIdLeaf80000001}};
+    for (const Case& c : cases)
+    {
+        unsigned a, b, cx, d;
+        __cpuid_count(c.leaf, 0, a, b, cx, d);
+        EXPECT_EQ(g_CpuFeatureFlags[c.slot].eax, a) << c.leaf;
+        EXPECT_EQ(g_CpuFeatureFlags[c.slot].ebx, b) << c.leaf;
+        EXPECT_EQ(g_CpuFeatureFlags[c.slot].ecx, cx) << c.leaf;
+    }
+    EXPECT_EQ(CpuHasMonitorX(), (g_CpuFeatureFlags[kCpuIdLeaf80000001].ecx >> 29) & 1);
+}
+
+TEST(LockInterface, StdMutexLockExcludesOtherThreads)
+{
+    LockInterface& lock = GetProcessStdMutexLock();
+    lock.lock();
+    bool otherGotIt = true;
+    std::thread other([&] { otherGotIt = lock.try_lock(); });
+    other.join();
+    EXPECT_FALSE(otherGotIt);
+    lock.unlock();
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
