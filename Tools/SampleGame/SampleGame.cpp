@@ -49,6 +49,8 @@ struct Game
     HANDLE responseEvent = nullptr;
     HANDLE terminateEvent = nullptr;
     HANDLE pipeWrite = nullptr;
+    // A second handle on the handler's end, to see when the handler has read what was written.
+    HANDLE pipePeek = nullptr;
     HANDLE handlerProcess = nullptr;
     DWORD timeoutMs = 20000;
 };
@@ -192,6 +194,8 @@ bool StartHandler(const Options& options)
         if (!CreatePipe(&pipeRead, &g_Game.pipeWrite, &inheritable, 0))
             return false;
         SetHandleInformation(g_Game.pipeWrite, HANDLE_FLAG_INHERIT, 0);
+        DuplicateHandle(GetCurrentProcess(), pipeRead, GetCurrentProcess(), &g_Game.pipePeek, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
     }
 
     std::wstring commandLine = L"\"" + options.handlerPath + L"\" --attach ";
@@ -242,6 +246,22 @@ bool StartHandler(const Options& options)
     return true;
 }
 
+// The handler reads standard input only once it has opened this process and created the events,
+// so a drained pipe means it is watching. Also ends when the handler has gone.
+void WaitUntilDrained()
+{
+    if (g_Game.pipePeek == nullptr)
+        return;
+    for (DWORD waited = 0; waited < g_Game.timeoutMs; waited += 10)
+    {
+        DWORD available = 0;
+        if (!PeekNamedPipe(g_Game.pipePeek, nullptr, 0, nullptr, &available, nullptr) || available == 0)
+            return;
+        if (WaitForSingleObject(g_Game.handlerProcess, 10) == WAIT_OBJECT_0)
+            return;
+    }
+}
+
 bool WriteAll(const char* data, size_t size)
 {
     while (size > 0)
@@ -262,18 +282,20 @@ void WriteStream(const Options& options)
     std::string all;
     for (const std::string& piece : options.stream)
         all += piece;
-    if (options.chunk == 0)
+    // Without messages of its own the game still needs to know that the handler watches: a
+    // message that changes nothing (the ring already has 10 slots) serves.
+    if (all.empty())
+        all = Frame(MessagePayload("SetLogBufferSize|10"));
+    size_t chunk = options.chunk == 0 ? all.size() : options.chunk;
+    for (size_t offset = 0; offset < all.size(); offset += chunk)
     {
-        WriteAll(all.data(), all.size());
-        return;
-    }
-    for (size_t offset = 0; offset < all.size(); offset += options.chunk)
-    {
-        size_t size = all.size() - offset < options.chunk ? all.size() - offset : options.chunk;
+        size_t size = all.size() - offset < chunk ? all.size() - offset : chunk;
         if (!WriteAll(all.data() + offset, size))
-            return;
-        Sleep(20);
+            break;
+        if (options.chunk != 0)
+            Sleep(20);
     }
+    WaitUntilDrained();
 }
 
 int WaitForHandler()
