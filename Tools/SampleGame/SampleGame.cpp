@@ -32,6 +32,7 @@ struct Options
     std::wstring handlerPath;
     std::wstring handlerArgs;
     std::wstring attachArgs;
+    std::wstring attachOption = L"--attach";
     bool replaceAttachArgs = false;
     bool noPipe = false;
     // Each entry is the bytes of one piece of the stream, in order.
@@ -111,7 +112,8 @@ std::wstring DefaultHandlerPath()
 void PrintUsage()
 {
     fprintf(stderr,
-            "Usage: SampleGame [--handler <exe>] [--handler-args <text>] [--attach-args <text>] [--no-pipe]\n"
+            "Usage: SampleGame [--handler <exe>] [--handler-args <text>] [--attach-option <text>]\n"
+            "                  [--attach-args <text>] [--no-pipe]\n"
             "                  [--message <Cmd|arg|...>]... [--frames <file>]... [--chunk <n>]\n"
             "                  [--parent <pid>] [--timeout-ms <n>] <action> [value]\n"
             "Actions: exit <code> | terminate | close-pipe | wait | crash [continue]\n");
@@ -144,6 +146,8 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options)
             options.handlerPath = value;
         else if (arg == L"--handler-args")
             options.handlerArgs = value;
+        else if (arg == L"--attach-option")
+            options.attachOption = value;
         else if (arg == L"--attach-args")
         {
             options.attachArgs = value;
@@ -198,7 +202,7 @@ bool StartHandler(const Options& options)
                         DUPLICATE_SAME_ACCESS);
     }
 
-    std::wstring commandLine = L"\"" + options.handlerPath + L"\" --attach ";
+    std::wstring commandLine = L"\"" + options.handlerPath + L"\" " + options.attachOption + L" ";
     if (options.replaceAttachArgs)
         commandLine += options.attachArgs;
     else
