@@ -41,6 +41,16 @@ struct HashKeyTraits<uint32_t>
     using LookupType = uint32_t;
 };
 
+// Code addresses: both halves feed the integer hash.
+template <>
+struct HashKeyTraits<uint64_t>
+{
+    static uint32_t Hash(uint64_t key) { return HashUInt32Jenkins(uint32_t(key) ^ uint32_t(key >> 32)); }
+    static bool Equal(uint64_t stored, uint64_t key) { return stored == key; }
+    static uint64_t View(uint64_t key) { return key; }
+    using LookupType = uint64_t;
+};
+
 // Open addressing with triangular probing over a power-of-two bucket count. A stored hash has its
 // two low bits cleared so it never collides with the empty and deleted markers. Tables are rebuilt
 // (first to 64 buckets, then doubling) when the free slots, two thirds of the buckets less the
@@ -119,6 +129,21 @@ public:
         bucket->~Bucket();
         bucket->hash = kHashBucketDeleted;
         --m_Count;
+    }
+
+    // Destroys every entry and keeps the bucket array, with all its free slots back.
+    void clear()
+    {
+        if (IsEmptyBucket())
+            return;
+        for (uint32_t i = 0; i < bucket_count(); ++i)
+        {
+            if (m_Buckets[i].hash < kHashBucketDeleted)
+                m_Buckets[i].~Bucket();
+            m_Buckets[i].hash = kHashBucketEmpty;
+        }
+        m_Count = 0;
+        m_FreeSlots = (2 * bucket_count()) / 3;
     }
 
     // Rebuilds into (scaledMask >> shift) + 1 buckets without hashing any key again.

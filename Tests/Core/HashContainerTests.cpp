@@ -225,3 +225,19 @@ TEST(HashContainer, MatchesAStandardMapUnderRandomInsertsAndErases)
     for (auto& [key, value] : reference)
         EXPECT_EQ(map[key], value) << key;
 }
+
+TEST(HashContainer, ClearKeepsTheBucketsAndReturnsEveryFreeSlot)
+{
+    HashMap<uint64_t, uint64_t> map;
+    for (uint64_t key = 0; key < 100; ++key)
+        map[key << 32 | key] = key;
+    const uint32_t buckets = map.bucket_count();
+    map.erase(map.find(5ull << 32 | 5));
+    map.clear();
+    EXPECT_EQ(map.size(), 0u);
+    EXPECT_EQ(map.bucket_count(), buckets);
+    EXPECT_EQ(map.free_slots(), (2 * buckets) / 3);
+    EXPECT_TRUE(map.begin() == map.end());
+    map[7] = 70;
+    EXPECT_EQ(map[7], 70u);
+}
