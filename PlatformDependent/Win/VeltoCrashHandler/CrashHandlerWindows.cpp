@@ -2,6 +2,7 @@
 // tear-down, all on the main thread.
 
 #include "Core/LogOutput.h"
+#include "Core/StartupList.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/AttachMode.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/CommandLineOptions.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/CrashHandlerSettings.h"
@@ -77,6 +78,8 @@ int32_t RunMode(int count, wchar_t** arguments)
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
+    RunStartupInitPass(GetStartupList());
+
     int count = 0;
     wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
 
@@ -102,5 +105,6 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     }
 
     logFile.Close();
+    RunStartupCleanupPass(GetStartupList());
     return exitCode;
 }

@@ -4,6 +4,7 @@
 #include "Core/LogOutput.h"
 #include "Core/StringConversion.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/CrashFileHelpers.h"
+#include "Runtime/VirtualFileSystem/VirtualFileSystem.h"
 
 #include <windows.h>
 
@@ -85,9 +86,10 @@ void LogFile::Open(const char* modeWord)
     EngineString timestamp = ConvertWideToUtf8(GetUtcTimestampString().c_str());
     m_Folder = GetLogFolder();
 
-    // Only the last level is created: the default folder's parent (the temp folder) exists, and
-    // a folder named by the environment needs an existing parent.
-    CreateDirectoryW(m_Folder.c_str(), nullptr);
+    // Parents are found at "/" only, so of this backslash path only the last level is created:
+    // the default folder's parent (the temp folder) exists, and a folder named by the
+    // environment needs an existing parent.
+    CreateDirectoryRecursive(ConvertWideToUtf8(m_Folder.c_str()));
 
     EngineString name = Format("VeltoCrashHandler_%s_%lu_%s.log", modeWord,
                                static_cast<unsigned long>(GetCurrentProcessId()), timestamp.c_str());
