@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tools/SampleGame/FrameBytes.h"
+
 #include <cstdint>
 #include <string>
 
@@ -30,6 +32,3 @@ void RemoveTestFolder(const std::wstring& folder);
 // Writes bytes to a file, replacing it.
 bool WriteTestFile(const std::wstring& path, const std::string& bytes);
 bool ReadTestFile(const std::wstring& path, std::string& bytes);
-
-// The u64 little-endian length prefix followed by the payload.
-std::string MakeFrame(const std::string& payload);

@@ -4,6 +4,7 @@
 
 #include "PlatformDependent/Win/VeltoCrashHandler/CrashEventNames.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/SharedCrashData.h"
+#include "Tools/SampleGame/FrameBytes.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -68,15 +69,6 @@ std::string ToUtf8(const std::wstring& text)
     return out;
 }
 
-std::string Frame(const std::string& payload)
-{
-    std::string frame(8, '\0');
-    uint64_t length = payload.size();
-    for (int i = 0; i < 8; ++i)
-        frame[size_t(i)] = char((length >> (8 * i)) & 0xFF);
-    return frame + payload;
-}
-
 // "Cmd|a|b" becomes the payload "Cmd\0a\0b\0".
 std::string MessagePayload(const std::string& spec)
 {
@@ -85,19 +77,6 @@ std::string MessagePayload(const std::string& spec)
         payload.push_back(c == '|' ? '\0' : c);
     payload.push_back('\0');
     return payload;
-}
-
-bool ReadFileBytes(const std::wstring& path, std::string& bytes)
-{
-    FILE* file = _wfopen(path.c_str(), L"rb");
-    if (file == nullptr)
-        return false;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
-        bytes.append(buffer, got);
-    fclose(file);
-    return true;
 }
 
 std::wstring DefaultHandlerPath()
@@ -154,7 +133,7 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options)
             options.replaceAttachArgs = true;
         }
         else if (arg == L"--message")
-            options.stream.push_back(Frame(MessagePayload(ToUtf8(value))));
+            options.stream.push_back(MakeFrame(MessagePayload(ToUtf8(value))));
         else if (arg == L"--frames")
         {
             std::string bytes;
@@ -289,7 +268,7 @@ void WriteStream(const Options& options)
     // Without messages of its own the game still needs to know that the handler watches: a
     // message that changes nothing (the ring already has 10 slots) serves.
     if (all.empty())
-        all = Frame(MessagePayload("SetLogBufferSize|10"));
+        all = MakeFrame(MessagePayload("SetLogBufferSize|10"));
     size_t chunk = options.chunk == 0 ? all.size() : options.chunk;
     for (size_t offset = 0; offset < all.size(); offset += chunk)
     {

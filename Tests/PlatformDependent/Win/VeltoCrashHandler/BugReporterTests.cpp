@@ -1,7 +1,7 @@
 #include "PlatformDependent/Win/VeltoCrashHandler/BugReporter.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/BugReporterCommandLine.h"
 
-#include "Core/LogOutput.h"
+#include "Tests/Support/FileSystemFixtures.h"
 #include "Core/StringConversion.h"
 #include "Tests/Support/SampleGameRun.h"
 
@@ -9,18 +9,33 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace
 {
-std::string g_Log;
-
-bool CaptureLog(int, const char* text, int length)
+// Everything logged since the last ClearLog, as one text.
+class LogText
 {
-    g_Log.append(text, size_t(length));
-    return false;
-}
+public:
+    LogText() { m_Capture.emplace(); }
+    void Clear()
+    {
+        m_Capture.reset();
+        m_Capture.emplace();
+    }
+    std::string Text() const
+    {
+        std::string text;
+        for (const std::string& line : m_Capture->Lines())
+            text += line;
+        return text;
+    }
+
+private:
+    std::optional<LogCapture> m_Capture;
+};
 
 // The arguments the started program will see.
 std::vector<std::string> Arguments(const EngineWideString& commandLine)
@@ -39,15 +54,14 @@ class BugReporterTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        g_Log.clear();
-        SetLogOutputCallback(&CaptureLog);
+        m_Log.emplace();
         m_Settings.appName = EngineString("My \"Quoted\" Game");
         m_Settings.vendor = EngineString("Studio");
         m_Settings.info = EngineString("1.0 beta");
         m_Settings.crashReportPath = EngineString("C:\\Crash Reports\\");
         m_Settings.metadata[EngineString("user")] = EngineString("a b\" --evil");
     }
-    void TearDown() override { SetLogOutputCallback(nullptr); }
+    void TearDown() override { m_Log.reset(); }
 
     std::vector<std::string> Build(const char* commandTemplate)
     {
@@ -56,6 +70,7 @@ protected:
         return Arguments(m_Line);
     }
 
+    std::optional<LogText> m_Log;
     CrashHandlerSettings m_Settings;
     dynamic_array<EngineWideString> m_Attachments;
     EngineWideString m_Line;
@@ -82,9 +97,9 @@ TEST_F(BugReporterTest, MissingMetadataWarnsOnceAndLeavesAnEmptyArgument)
 {
     std::vector<std::string> args = Build("bug.exe --a <meta:absent> --b <meta:absent>");
     EXPECT_EQ(args, (std::vector<std::string>{"bug.exe", "--a", "", "--b", ""}));
-    size_t first = g_Log.find("Warning: couldn't find metadata 'absent'\n");
+    size_t first = m_Log->Text().find("Warning: couldn't find metadata 'absent'\n");
     ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(g_Log.find("Warning: couldn't find metadata", first + 1), std::string::npos);
+    EXPECT_EQ(m_Log->Text().find("Warning: couldn't find metadata", first + 1), std::string::npos);
 }
 
 TEST_F(BugReporterTest, ValuesAreNeverSearchedForPlaceholders)
@@ -163,12 +178,12 @@ TEST_F(BugReporterLaunchTest, StubInAPathWithSpacesSeesOneArgumentPerValue)
     ASSERT_TRUE(LaunchBugReporter(line, EngineString(commandTemplate.c_str()), error));
     EXPECT_EQ(error, 0u);
     std::vector<std::string> seen = StubArguments(m_Stub);
-    ASSERT_EQ(seen.size(), 7u) << g_Log; // the raw command line, then six arguments
+    ASSERT_EQ(seen.size(), 7u) << m_Log->Text(); // the raw command line, then six arguments
     EXPECT_EQ(seen[1], ConvertWideToUtf8(m_Stub));
     EXPECT_EQ(std::vector<std::string>(seen.begin() + 2, seen.end()),
               (std::vector<std::string>{"--app", "My \"Quoted\" Game", "--user=a b\" --evil", "-a",
                                         "C:\\Crash 1\\crash.dmp"}));
-    EXPECT_NE(g_Log.find("Launching custom bug reporter with command line:\n  "), std::string::npos);
+    EXPECT_NE(m_Log->Text().find("Launching custom bug reporter with command line:\n  "), std::string::npos);
 }
 
 TEST_F(BugReporterLaunchTest, UnquotedPathWithSpacesDoesNotStartItsFirstWord)
@@ -184,8 +199,8 @@ TEST_F(BugReporterLaunchTest, UnquotedPathWithSpacesDoesNotStartItsFirstWord)
     EXPECT_EQ(error, uint32_t(ERROR_FILE_NOT_FOUND));
     Sleep(500);
     EXPECT_EQ(GetFileAttributesW((decoy + L".args.txt").c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_NE(g_Log.find("Failed to launch bug reporter: \"" + commandTemplate + "\" (error 2)\n"), std::string::npos)
-        << g_Log;
+    EXPECT_NE(m_Log->Text().find("Failed to launch bug reporter: \"" + commandTemplate + "\" (error 2)\n"), std::string::npos)
+        << m_Log->Text();
 }
 
 TEST_F(BugReporterLaunchTest, MissingProgramFailsWithError2)

@@ -3,32 +3,46 @@
 
 #include "PlatformDependent/Win/VeltoCrashHandler/SettingsMessageHandler.h"
 
-#include "Core/LogOutput.h"
+#include "Tests/Support/FileSystemFixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace
 {
-std::string g_Log;
-
-bool CaptureLog(int, const char* text, int length)
+// Everything logged since the last ClearLog, as one text.
+class LogText
 {
-    g_Log.append(text, size_t(length));
-    return false;
-}
+public:
+    LogText() { m_Capture.emplace(); }
+    void Clear()
+    {
+        m_Capture.reset();
+        m_Capture.emplace();
+    }
+    std::string Text() const
+    {
+        std::string text;
+        for (const std::string& line : m_Capture->Lines())
+            text += line;
+        return text;
+    }
+
+private:
+    std::optional<LogCapture> m_Capture;
+};
 
 class SettingsMessageHandlerTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        g_Log.clear();
-        SetLogOutputCallback(&CaptureLog);
+        m_Log.emplace();
     }
-    void TearDown() override { SetLogOutputCallback(nullptr); }
+    void TearDown() override { m_Log.reset(); }
 
     // Arguments joined with NULs, with the final NUL the reader guarantees.
     void Send(const std::vector<std::string>& arguments)
@@ -41,6 +55,7 @@ protected:
 
     static std::string Text(const EngineString& text) { return std::string(text.c_str(), text.size()); }
 
+    std::optional<LogText> m_Log;
     CrashHandlerSettings m_Settings;
     SettingsMessageHandler m_Handler{&m_Settings};
 };
@@ -116,11 +131,11 @@ TEST_F(SettingsMessageHandlerTest, BoolCommandsTakeOnlyTrueOrFalse)
         EXPECT_TRUE(m_Settings.*c.field) << c.command;
         for (const char* bad : {"True", "1", "", "false "})
         {
-            g_Log.clear();
+            m_Log->Clear();
             Send({c.command, bad});
             EXPECT_TRUE(m_Settings.*c.field) << c.command << " " << bad;
-            EXPECT_NE(g_Log.find(std::string("Corrupt message sent to crash handler: ") + c.badValueText), std::string::npos)
-                << g_Log;
+            EXPECT_NE(m_Log->Text().find(std::string("Corrupt message sent to crash handler: ") + c.badValueText), std::string::npos)
+                << m_Log->Text();
         }
     }
 }
@@ -129,20 +144,20 @@ TEST_F(SettingsMessageHandlerTest, WrongCountAndUnknownCommandsAreReportedAndCha
 {
     Send({"SetAppName", "a", "b"});
     EXPECT_EQ(Text(m_Settings.appName), "<unknown>");
-    EXPECT_NE(g_Log.find("Message payload [3]: 'SetAppName' 'a' 'b' \n"), std::string::npos) << g_Log;
-    EXPECT_NE(g_Log.find("Corrupt message sent to crash handler: Expected parameter 'name'\nPayload:\n"
+    EXPECT_NE(m_Log->Text().find("Message payload [3]: 'SetAppName' 'a' 'b' \n"), std::string::npos) << m_Log->Text();
+    EXPECT_NE(m_Log->Text().find("Corrupt message sent to crash handler: Expected parameter 'name'\nPayload:\n"
                          "  [0] SetAppName\n  [1] a\n  [2] b\n"),
               std::string::npos)
-        << g_Log;
+        << m_Log->Text();
 
-    g_Log.clear();
+    m_Log->Clear();
     Send({"setappname", "x"});
     EXPECT_EQ(Text(m_Settings.appName), "<unknown>");
-    EXPECT_NE(g_Log.find("Corrupt message sent to crash handler: Unknown message\n"), std::string::npos);
+    EXPECT_NE(m_Log->Text().find("Corrupt message sent to crash handler: Unknown message\n"), std::string::npos);
 
-    g_Log.clear();
+    m_Log->Clear();
     Send({"RecordLogMessage", "only", "three"});
-    EXPECT_NE(g_Log.find("Expected four parameters 'message', 'timestamp', 'framecount', and 'type'"), std::string::npos);
+    EXPECT_NE(m_Log->Text().find("Expected four parameters 'message', 'timestamp', 'framecount', and 'type'"), std::string::npos);
     EXPECT_TRUE(m_Settings.logMessages.Snapshot().empty());
 }
 
@@ -200,10 +215,10 @@ TEST_F(SettingsMessageHandlerTest, PrivateValuesAreLoggedByLengthOnly)
     };
     for (const auto& message : messages)
         Send(message);
-    EXPECT_EQ(g_Log.find("secret"), std::string::npos) << g_Log;
-    EXPECT_NE(g_Log.find("'SetMetaData' 'UserId' '<8 bytes>' \n"), std::string::npos) << g_Log;
-    EXPECT_NE(g_Log.find("'SetAnalyticsURL' '<16 bytes>' \n"), std::string::npos) << g_Log;
-    EXPECT_NE(g_Log.find("  [1] UserId\n  [2] <8 bytes>\n  [3] <5 bytes>\n"), std::string::npos) << g_Log;
+    EXPECT_EQ(m_Log->Text().find("secret"), std::string::npos) << m_Log->Text();
+    EXPECT_NE(m_Log->Text().find("'SetMetaData' 'UserId' '<8 bytes>' \n"), std::string::npos) << m_Log->Text();
+    EXPECT_NE(m_Log->Text().find("'SetAnalyticsURL' '<16 bytes>' \n"), std::string::npos) << m_Log->Text();
+    EXPECT_NE(m_Log->Text().find("  [1] UserId\n  [2] <8 bytes>\n  [3] <5 bytes>\n"), std::string::npos) << m_Log->Text();
     EXPECT_EQ(Text(m_Settings.quorixSessionId), "secret-3");
 }
 
@@ -251,9 +266,9 @@ TEST_F(SettingsMessageHandlerTest, CorruptLogNumbersAreStoredAsZero)
     EXPECT_EQ(lines[0].ts, 0u);
     EXPECT_EQ(lines[0].frame, 0);
     EXPECT_EQ(lines[0].type, 3) << "the low 16 bits of the type";
-    EXPECT_NE(g_Log.find("Corrupt log message timestamp sent to crash handler: 12x\n"), std::string::npos);
-    EXPECT_NE(g_Log.find("Corrupt log message framecount sent to crash handler: 2147483648\n"), std::string::npos);
-    EXPECT_EQ(g_Log.find("Corrupt log message type"), std::string::npos);
+    EXPECT_NE(m_Log->Text().find("Corrupt log message timestamp sent to crash handler: 12x\n"), std::string::npos);
+    EXPECT_NE(m_Log->Text().find("Corrupt log message framecount sent to crash handler: 2147483648\n"), std::string::npos);
+    EXPECT_EQ(m_Log->Text().find("Corrupt log message type"), std::string::npos);
 }
 
 TEST(LogMessageRing, ResizeKeepsTheNewestLinesOldestFirst)
