@@ -1,7 +1,7 @@
 #include "PlatformDependent/Win/VeltoCrashHandler/BugReporter.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/BugReporterCommandLine.h"
 
-#include "Tests/Support/FileSystemFixtures.h"
+#include "Tests/Support/LogText.h"
 #include "Core/StringConversion.h"
 #include "Tests/Support/SampleGameRun.h"
 
@@ -15,27 +15,6 @@
 
 namespace
 {
-// Everything logged since the last ClearLog, as one text.
-class LogText
-{
-public:
-    LogText() { m_Capture.emplace(); }
-    void Clear()
-    {
-        m_Capture.reset();
-        m_Capture.emplace();
-    }
-    std::string Text() const
-    {
-        std::string text;
-        for (const std::string& line : m_Capture->Lines())
-            text += line;
-        return text;
-    }
-
-private:
-    std::optional<LogCapture> m_Capture;
-};
 
 // The arguments the started program will see.
 std::vector<std::string> Arguments(const EngineWideString& commandLine)

@@ -3,7 +3,7 @@
 
 #include "PlatformDependent/Win/VeltoCrashHandler/SettingsMessageHandler.h"
 
-#include "Tests/Support/FileSystemFixtures.h"
+#include "Tests/Support/LogText.h"
 
 #include <gtest/gtest.h>
 
@@ -13,27 +13,6 @@
 
 namespace
 {
-// Everything logged since the last ClearLog, as one text.
-class LogText
-{
-public:
-    LogText() { m_Capture.emplace(); }
-    void Clear()
-    {
-        m_Capture.reset();
-        m_Capture.emplace();
-    }
-    std::string Text() const
-    {
-        std::string text;
-        for (const std::string& line : m_Capture->Lines())
-            text += line;
-        return text;
-    }
-
-private:
-    std::optional<LogCapture> m_Capture;
-};
 
 class SettingsMessageHandlerTest : public ::testing::Test
 {
