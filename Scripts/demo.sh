@@ -1,11 +1,30 @@
 #!/usr/bin/env bash
-# The main job: a sample host loads the job library and runs kernels.
+# The main jobs: the sample game watched by the crash handler, and a sample host that loads the
+# job library and runs kernels.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=$top/build/win/wineprefix WINEDEBUG=-all
 "$top/Scripts/wine-prefix.sh" "$WINEPREFIX"
 trap 'wineserver -k 2>/dev/null || true' EXIT
 bin=$top/build/win/bin
+if [ -f "$bin/SampleGame.exe" ]; then
+  logs=$(mktemp -d)
+  echo "== Crash handler: attach mode, messages, then the game's terminate event"
+  VELTO_CRASH_HANDLER_LOGS_DIR="$(winepath -w "$logs")" wine "$bin/SampleGame.exe" \
+    --handler-args --enable-file-log \
+    --message "SetAppName|Sample Game" --message "SetInfo|1.0" --message "AddFile|C:/logs/player.log|Player log" \
+    --message "RecordLogMessage|Level loaded|1700000000000|42|3" --message "SetMetaData|UserId|12345" \
+    terminate
+  echo "== Crash handler: a crash of the game (kept log file)"
+  VELTO_CRASH_HANDLER_LOGS_DIR="$(winepath -w "$logs")" wine "$bin/SampleGame.exe" \
+    --handler-args --enable-file-log --timeout-ms 2000 crash || true
+  for log in "$logs"/VeltoCrashHandler_*.log; do
+    [ -f "$log" ] || continue
+    echo "-- kept log file $(basename "$log"):"
+    tr -d '\r' <"$log"
+  done
+  rm -rf "$logs"
+fi
 if [ -f "$bin/KernelHost.exe" ]; then
   echo "== Kernel host: loading jobkernels.dll"
   wine "$bin/KernelHost.exe" demo "$bin/jobkernels.dll"

@@ -1,0 +1,24 @@
+# Subsystem 2, the crash handler: everything under PlatformDependent/Win/VeltoCrashHandler but the
+# program entry goes into VeltoCrashHandlerLib, which the program and its tests link.
+
+set(velto_handler_dir ${CMAKE_SOURCE_DIR}/PlatformDependent/Win/VeltoCrashHandler)
+file(GLOB_RECURSE velto_handler_sources CONFIGURE_DEPENDS ${velto_handler_dir}/*.cpp)
+list(REMOVE_ITEM velto_handler_sources ${velto_handler_dir}/CrashHandlerWindows.cpp)
+
+add_library(VeltoCrashHandlerLib STATIC ${velto_handler_sources})
+target_include_directories(VeltoCrashHandlerLib PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(VeltoCrashHandlerLib PUBLIC VeltoRuntime shell32 ole32 psapi)
+
+# A GUI-subsystem program with no main window; the resources carry its manifest.
+add_executable(VeltoCrashHandler64 ${velto_handler_dir}/CrashHandlerWindows.cpp
+               ${velto_handler_dir}/Resources/VeltoCrashHandler.rc)
+target_link_libraries(VeltoCrashHandler64 PRIVATE VeltoCrashHandlerLib)
+target_link_options(VeltoCrashHandler64 PRIVATE -mwindows)
+
+file(GLOB velto_handler_tests CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/*Tests.cpp)
+if(velto_handler_tests)
+  velto_add_test(CrashHandlerTests SOURCES ${velto_handler_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport)
+  # The end-to-end cases start these from the test's own folder.
+  add_dependencies(CrashHandlerTests VeltoCrashHandler64 SampleGame BugReporterStub)
+endif()

@@ -1,0 +1,89 @@
+#include "PlatformDependent/Win/VeltoCrashHandler/MessageFrameReader.h"
+
+#include <algorithm>
+
+MessageFrameReader::MessageFrameReader(ByteSource& source, MessageSink& sink, const std::atomic<bool>& stop)
+    : m_Source(source), m_Sink(sink), m_Stop(stop)
+{
+}
+
+ByteSource::Status MessageFrameReader::ReadExactly(void* buffer, uint64_t size)
+{
+    char* out = static_cast<char*>(buffer);
+    while (size > 0)
+    {
+        uint32_t ask = uint32_t(std::min<uint64_t>(size, 0xFFFFFFFFu));
+        uint32_t got = 0;
+        ByteSource::Status status = m_Source.Read(out, ask, got);
+        if (status != ByteSource::Status::Ok)
+            return status;
+        out += got;
+        size -= got;
+    }
+    return ByteSource::Status::Ok;
+}
+
+ByteSource::Status MessageFrameReader::ReadPayload(uint64_t length)
+{
+    while (m_Buffer.size() < length)
+    {
+        size_t have = m_Buffer.size();
+        uint32_t ask = uint32_t(std::min<uint64_t>(length - have, kReadChunk));
+        m_Buffer.resize(have + ask);
+        uint32_t got = 0;
+        ByteSource::Status status = m_Source.Read(m_Buffer.data() + have, ask, got);
+        if (status != ByteSource::Status::Ok)
+            return status;
+        m_Buffer.resize(have + got);
+    }
+    return ByteSource::Status::Ok;
+}
+
+FrameReadOutcome MessageFrameReader::EndWith(ByteSource::Status status)
+{
+    m_Buffer.clear();
+    m_Buffer.shrink_to_fit();
+    if (status == ByteSource::Status::EndOfStream)
+        return {FrameReadOutcome::Kind::EndOfStream, 0};
+    return {FrameReadOutcome::Kind::ReadFailed, m_Source.LastError()};
+}
+
+FrameReadOutcome MessageFrameReader::Run()
+{
+    for (;;)
+    {
+        if (m_Stop.load(std::memory_order_acquire))
+        {
+            m_Buffer.clear();
+            m_Buffer.shrink_to_fit();
+            return {FrameReadOutcome::Kind::Stopped, 0};
+        }
+
+        m_Buffer.clear();
+        unsigned char prefix[8];
+        ByteSource::Status status = ReadExactly(prefix, sizeof prefix);
+        if (status != ByteSource::Status::Ok)
+            return EndWith(status);
+
+        uint64_t length = 0;
+        for (int i = 7; i >= 0; --i)
+            length = length << 8 | prefix[i];
+        if (length > kMaxFrameLength)
+        {
+            m_Buffer.clear();
+            m_Buffer.shrink_to_fit();
+            return {FrameReadOutcome::Kind::FrameTooLong, 0};
+        }
+
+        if (length > 0)
+        {
+            status = ReadPayload(length);
+            if (status != ByteSource::Status::Ok)
+                return EndWith(status);
+        }
+        if (m_Buffer.empty() || m_Buffer.back() != '\0')
+            m_Buffer.push_back('\0');
+
+        m_Sink.OnMessage(m_Buffer.data(), m_Buffer.size());
+    }
+}

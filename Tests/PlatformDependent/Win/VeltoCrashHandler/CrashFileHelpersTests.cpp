@@ -1,0 +1,130 @@
+#include "PlatformDependent/Win/VeltoCrashHandler/CrashFileHelpers.h"
+
+#include "PlatformDependent/Win/VeltoCrashHandler/CommandLineOptions.h"
+#include "Tests/Support/SampleGameRun.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+std::wstring W(const EngineWideString& text)
+{
+    return std::wstring(text.c_str(), text.size());
+}
+
+class CrashFileHelpersTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { m_Folder = MakeTestFolder(L"CrashFiles"); }
+    void TearDown() override { RemoveTestFolder(m_Folder); }
+
+    std::wstring m_Folder;
+};
+
+TEST(CrashFileHelpers, PathPartsFollowTheLastSeparatorAndDot)
+{
+    EXPECT_EQ(W(GetDirectoryPart(EngineWideString(L"C:\\a/b\\c.txt"))), L"C:\\a/b\\");
+    EXPECT_EQ(W(GetDirectoryPart(EngineWideString(L"C:\\a\\b/c.txt"))), L"C:\\a\\b/");
+    EXPECT_EQ(W(GetDirectoryPart(EngineWideString(L"c.txt"))), L"");
+    EXPECT_EQ(W(GetMetaFilePath(EngineWideString(L"C:\\r\\CrashReport1.json.gz"))), L"C:\\r\\CrashReport1.json.meta");
+    EXPECT_EQ(W(GetMetaFilePath(EngineWideString(L"C:\\v1.2\\report"))), L"C:\\v1.meta");
+    EXPECT_EQ(W(GetMetaFilePath(EngineWideString(L"report"))), L"report.meta");
+    EXPECT_EQ(W(GetTempFolder()).back(), L'\\');
+    EXPECT_EQ(GetUtcTimestampString().size(), 20u);
+}
+
+TEST_F(CrashFileHelpersTest, CopyTargetTakesTheFirstFreeCounter)
+{
+    ASSERT_TRUE(WriteTestFile(m_Folder + L"\\player.log", "a"));
+    ASSERT_TRUE(WriteTestFile(m_Folder + L"\\player001.log", "b"));
+    ASSERT_TRUE(CreateDirectoryW((m_Folder + L"\\player002.log").c_str(), nullptr));
+    EngineWideString target =
+        GetCopyTargetPath(EngineWideString(m_Folder.c_str()), EngineWideString(L"D:/game/logs/player.log"));
+    // A folder of that name does not count as taken.
+    EXPECT_EQ(W(target), m_Folder + L"\\player002.log");
+
+    EngineWideString fresh = GetCopyTargetPath(EngineWideString(m_Folder.c_str()), EngineWideString(L"other.txt"));
+    EXPECT_EQ(W(fresh), m_Folder + L"\\other.txt");
+}
+
+TEST_F(CrashFileHelpersTest, CrashFolderFallsBackToTheTempFolder)
+{
+    EngineWideString folder;
+    ASSERT_TRUE(CreateCrashFolder(EngineWideString(m_Folder.c_str()), folder));
+    EXPECT_EQ(W(folder).rfind(m_Folder + L"\\Crash_", 0), 0u);
+    EXPECT_NE(GetFileAttributesW(folder.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+
+    for (const wchar_t* base : {L"", L"Q:\\no such drive"})
+    {
+        EngineWideString fallback;
+        ASSERT_TRUE(CreateCrashFolder(EngineWideString(base), fallback)) << base;
+        EXPECT_EQ(W(fallback).rfind(W(GetTempFolder()) + L"\\Crash_", 0), 0u) << W(fallback);
+        RemoveDirectoryW(fallback.c_str());
+    }
+}
+
+TEST_F(CrashFileHelpersTest, WholeFilesAreWrittenAndReadBack)
+{
+    EngineWideString path((m_Folder + L"\\new\\deeper\\report.json").c_str());
+    ASSERT_TRUE(WriteWholeFile(path, EngineString("{\"a\":1}")));
+    dynamic_array<uint8_t> bytes;
+    ASSERT_TRUE(ReadWholeFile(path, bytes));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "{\"a\":1}");
+
+    EngineWideString empty((m_Folder + L"\\empty.txt").c_str());
+    ASSERT_TRUE(WriteWholeFile(empty, EngineString("")));
+    EXPECT_TRUE(ReadWholeFile(empty, bytes));
+    EXPECT_TRUE(bytes.empty());
+}
+
+TEST_F(CrashFileHelpersTest, ReadsRefuseLockedAndOversizedFiles)
+{
+    EngineWideString path((m_Folder + L"\\big.bin").c_str());
+    ASSERT_TRUE(WriteWholeFile(path, EngineString(std::string(4096, 'x'), kMemString)));
+    dynamic_array<uint8_t> bytes;
+    EXPECT_FALSE(ReadWholeFile(path, bytes, 4095));
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_TRUE(ReadWholeFile(path, bytes, 4096));
+
+    HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(ReadWholeFile(path, bytes));
+    CloseHandle(held);
+}
+
+TEST_F(CrashFileHelpersTest, WriteIntoAFolderThatCannotExistFails)
+{
+    ASSERT_TRUE(WriteTestFile(m_Folder + L"\\file", "x"));
+    EXPECT_FALSE(WriteWholeFile(EngineWideString((m_Folder + L"\\file\\below.txt").c_str()), EngineString("y")));
+}
+
+TEST(CommandLineOptions, RemovalIgnoresCaseAndKeepsTheSecondOfTwoAdjacentCopies)
+{
+    struct Case
+    {
+        std::vector<const wchar_t*> arguments;
+        bool present;
+        std::vector<std::wstring> left;
+    };
+    const Case cases[] = {
+        {{L"prog", L"--Console", L"1", L"2"}, true, {L"prog", L"1", L"2"}},
+        {{L"prog", L"1", L"--CONSOLE", L"2", L"--console"}, true, {L"prog", L"1", L"2"}},
+        {{L"prog", L"--console", L"--console", L"1"}, true, {L"prog", L"--console", L"1"}},
+        {{L"--console", L"1"}, false, {L"--console", L"1"}},
+        {{L"prog", L"--consoles"}, false, {L"prog", L"--consoles"}},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<wchar_t*> arguments;
+        for (const wchar_t* argument : c.arguments)
+            arguments.push_back(const_cast<wchar_t*>(argument));
+        int count = int(arguments.size());
+        EXPECT_EQ(RemoveOption(count, arguments.data(), L"--console"), c.present);
+        EXPECT_EQ(std::vector<std::wstring>(arguments.begin(), arguments.begin() + count), c.left);
+    }
+}
+} // namespace

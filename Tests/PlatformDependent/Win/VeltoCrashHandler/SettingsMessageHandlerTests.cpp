@@ -1,0 +1,298 @@
+// Messages go through the real OnMessage (argument split and dispatch) and the settings are read
+// back directly.
+
+#include "PlatformDependent/Win/VeltoCrashHandler/SettingsMessageHandler.h"
+
+#include "Tests/Support/LogText.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+class SettingsMessageHandlerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_Log.emplace();
+    }
+    void TearDown() override { m_Log.reset(); }
+
+    // Arguments joined with NULs, with the final NUL the reader guarantees.
+    void Send(const std::vector<std::string>& arguments)
+    {
+        std::string payload;
+        for (const std::string& argument : arguments)
+            payload += argument + '\0';
+        m_Handler.OnMessage(payload.data(), payload.size());
+    }
+
+    static std::string Text(const EngineString& text) { return std::string(text.c_str(), text.size()); }
+
+    std::optional<LogText> m_Log;
+    CrashHandlerSettings m_Settings;
+    SettingsMessageHandler m_Handler{&m_Settings};
+};
+
+TEST_F(SettingsMessageHandlerTest, DefaultsAreThoseOfANewRun)
+{
+    EXPECT_EQ(Text(m_Settings.appName), "<unknown>");
+    EXPECT_EQ(Text(m_Settings.info), "<not set>");
+    EXPECT_TRUE(m_Settings.showDialog);
+    EXPECT_FALSE(m_Settings.isEditor);
+    EXPECT_TRUE(m_Settings.crashReportingEnabled);
+    EXPECT_EQ(m_Settings.logMessages.GetSlotCount(), 10u);
+    EXPECT_EQ(m_Settings.GetReportJson(), nullptr);
+}
+
+TEST_F(SettingsMessageHandlerTest, TextCommandsSetTheirField)
+{
+    struct Case
+    {
+        const char* command;
+        const char* value;
+        EngineString CrashHandlerSettings::*field;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"SetAppName", "My Game", &CrashHandlerSettings::appName, "My Game"},
+        {"SetVendor", "Studio", &CrashHandlerSettings::vendor, "Studio"},
+        {"SetInfo", "1.2.3", &CrashHandlerSettings::info, "1.2.3"},
+        {"SetBugReporterAppPath", "C:/Tools/bug.exe <appName>", &CrashHandlerSettings::bugReporterAppPath,
+         "C:/Tools/bug.exe <appName>"},
+        {"SetCrashReportPath", "C:/Crashes/here", &CrashHandlerSettings::crashReportPath, "C:\\Crashes\\here"},
+        {"SetAnalyticsCrashFilePath", "C:/q/crash.qvr", &CrashHandlerSettings::qvrPath, "C:\\q\\crash.qvr"},
+        {"SetAnalyticsURL", "https://metrics.example/v1", &CrashHandlerSettings::qvrUrl, "https://metrics.example/v1"},
+        {"SetAnalyticsCrashEventString", "header\n{\"a\":1}", &CrashHandlerSettings::crashEventString,
+         "header\n{\"a\":1}"},
+        {"AddDeviceInfo", "{\"gpu\":\"x\"}", &CrashHandlerSettings::deviceInfo, "{\"gpu\":\"x\"}"},
+        {"SetQuorixCrashFilePath", "C:/z/report.json", &CrashHandlerSettings::quorixCrashFilePath,
+         "C:\\z\\report.json"},
+        {"SetQuorixSessionId", "session/42", &CrashHandlerSettings::quorixSessionId, "session/42"},
+        {"SetMonoPath", "C:/game/mono.dll", &CrashHandlerSettings::monoPath, "C:\\game\\mono.dll"},
+    };
+    for (const Case& c : cases)
+    {
+        Send({c.command, c.value});
+        EXPECT_EQ(Text(m_Settings.*c.field), c.stored) << c.command;
+
+        Send({c.command, "one", "two"});
+        EXPECT_EQ(Text(m_Settings.*c.field), c.stored) << c.command << " with a wrong count";
+    }
+    Send({"AddDeviceInfo", "second"});
+    EXPECT_EQ(Text(m_Settings.deviceInfo), "second");
+}
+
+TEST_F(SettingsMessageHandlerTest, BoolCommandsTakeOnlyTrueOrFalse)
+{
+    struct Case
+    {
+        const char* command;
+        bool CrashHandlerSettings::*field;
+        const char* badValueText;
+    };
+    const Case cases[] = {
+        {"SetIsEditor", &CrashHandlerSettings::isEditor, "Parameter for 'isEditor' should be 'true' or 'false'"},
+        {"SetShowDialog", &CrashHandlerSettings::showDialog, "Parameter for 'SetShowDialog' should be 'true' or 'false'"},
+        {"SetCrashReportingEnabled", &CrashHandlerSettings::crashReportingEnabled,
+         "Parameter for 'SetCrashReportingEnabled' should be 'true' or 'false'"},
+    };
+    for (const Case& c : cases)
+    {
+        Send({c.command, "false"});
+        EXPECT_FALSE(m_Settings.*c.field) << c.command;
+        Send({c.command, "true"});
+        EXPECT_TRUE(m_Settings.*c.field) << c.command;
+        for (const char* bad : {"True", "1", "", "false "})
+        {
+            m_Log->Clear();
+            Send({c.command, bad});
+            EXPECT_TRUE(m_Settings.*c.field) << c.command << " " << bad;
+            EXPECT_NE(m_Log->Text().find(std::string("Corrupt message sent to crash handler: ") + c.badValueText), std::string::npos)
+                << m_Log->Text();
+        }
+    }
+}
+
+TEST_F(SettingsMessageHandlerTest, WrongCountAndUnknownCommandsAreReportedAndChangeNothing)
+{
+    Send({"SetAppName", "a", "b"});
+    EXPECT_EQ(Text(m_Settings.appName), "<unknown>");
+    EXPECT_NE(m_Log->Text().find("Message payload [3]: 'SetAppName' 'a' 'b' \n"), std::string::npos) << m_Log->Text();
+    EXPECT_NE(m_Log->Text().find("Corrupt message sent to crash handler: Expected parameter 'name'\nPayload:\n"
+                         "  [0] SetAppName\n  [1] a\n  [2] b\n"),
+              std::string::npos)
+        << m_Log->Text();
+
+    m_Log->Clear();
+    Send({"setappname", "x"});
+    EXPECT_EQ(Text(m_Settings.appName), "<unknown>");
+    EXPECT_NE(m_Log->Text().find("Corrupt message sent to crash handler: Unknown message\n"), std::string::npos);
+
+    m_Log->Clear();
+    Send({"RecordLogMessage", "only", "three"});
+    EXPECT_NE(m_Log->Text().find("Expected four parameters 'message', 'timestamp', 'framecount', and 'type'"), std::string::npos);
+    EXPECT_TRUE(m_Settings.logMessages.Snapshot().empty());
+}
+
+TEST_F(SettingsMessageHandlerTest, FilesAreAddedWithBackslashesAndRemovedByExactPath)
+{
+    Send({"AddFile", "C:/logs/player.log", "Player log"});
+    Send({"AddFile", "C:/logs/other.txt", "Other"});
+    Send({"AddFile", "C:\\logs\\player.log", "Duplicate"});
+    ASSERT_EQ(m_Settings.files.size(), 3u);
+    EXPECT_EQ(Text(m_Settings.files[0].path), "C:\\logs\\player.log");
+    EXPECT_EQ(Text(m_Settings.files[0].description), "Player log");
+
+    Send({"RemoveFile", "C:/LOGS/player.log"});
+    EXPECT_EQ(m_Settings.files.size(), 3u) << "paths compare with case";
+    Send({"RemoveFile", "C:/logs/player.log"});
+    ASSERT_EQ(m_Settings.files.size(), 1u);
+    EXPECT_EQ(Text(m_Settings.files[0].path), "C:\\logs\\other.txt");
+
+    Send({"AddFile", "only-a-path"});
+    EXPECT_EQ(m_Settings.files.size(), 1u);
+}
+
+TEST_F(SettingsMessageHandlerTest, MetadataIsCreatedOrReplaced)
+{
+    Send({"SetMetaData", "ReportJson", "{}"});
+    Send({"SetMetaData", "b", "1"});
+    Send({"SetMetaData", "b", "2"});
+    ASSERT_NE(m_Settings.GetReportJson(), nullptr);
+    EXPECT_STREQ(m_Settings.GetReportJson(), "{}");
+    ASSERT_EQ(m_Settings.metadata.size(), 2u);
+    EXPECT_EQ(Text(m_Settings.metadata[EngineString("b")]), "2");
+}
+
+TEST_F(SettingsMessageHandlerTest, UserMetadataKeysAndValuesAreCut)
+{
+    std::string longKey(300, 'k');
+    Send({"SetUserMetaData", longKey, "first"});
+    Send({"SetUserMetaData", longKey.substr(0, 255) + "different tail", std::string(2000, 'v')});
+    ASSERT_EQ(m_Settings.userMetadata.size(), 1u);
+    const auto& [key, value] = *m_Settings.userMetadata.begin();
+    EXPECT_EQ(Text(key), longKey.substr(0, 255));
+    EXPECT_EQ(Text(value), std::string(1024, 'v'));
+}
+
+TEST_F(SettingsMessageHandlerTest, PrivateValuesAreLoggedByLengthOnly)
+{
+    const std::vector<std::vector<std::string>> messages = {
+        {"SetMetaData", "UserId", "secret-1"},
+        {"SetUserMetaData", "email", "secret-2"},
+        {"SetQuorixSessionId", "secret-3"},
+        {"SetAnalyticsURL", "https://secret-4"},
+        {"SetAnalyticsCrashEventString", "secret-5"},
+        {"AddDeviceInfo", "secret-6"},
+        {"SetMetaData", "UserId", "secret-7", "extra"},
+    };
+    for (const auto& message : messages)
+        Send(message);
+    EXPECT_EQ(m_Log->Text().find("secret"), std::string::npos) << m_Log->Text();
+    EXPECT_NE(m_Log->Text().find("'SetMetaData' 'UserId' '<8 bytes>' \n"), std::string::npos) << m_Log->Text();
+    EXPECT_NE(m_Log->Text().find("'SetAnalyticsURL' '<16 bytes>' \n"), std::string::npos) << m_Log->Text();
+    EXPECT_NE(m_Log->Text().find("  [1] UserId\n  [2] <8 bytes>\n  [3] <5 bytes>\n"), std::string::npos) << m_Log->Text();
+    EXPECT_EQ(Text(m_Settings.quorixSessionId), "secret-3");
+}
+
+TEST_F(SettingsMessageHandlerTest, LogBufferSizeIsClampedAndBadNumbersChangeNothing)
+{
+    struct Case
+    {
+        const char* text;
+        uint32_t slots;
+    };
+    const Case cases[] = {
+        {"100", 50}, {"0", 0}, {"7", 7}, {"", 0}, {"12", 12}, {"1a", 12}, {"4294967296", 12}, {"-3", 12}, {" 5", 12},
+    };
+    for (const Case& c : cases)
+    {
+        Send({"SetLogBufferSize", c.text});
+        EXPECT_EQ(m_Settings.logMessages.GetSlotCount(), c.slots) << "'" << c.text << "'";
+    }
+    Send({"SetLogBufferSize", "0"});
+    Send({"RecordLogMessage", "dropped", "1", "1", "1"});
+    EXPECT_TRUE(m_Settings.logMessages.Snapshot().empty());
+}
+
+TEST_F(SettingsMessageHandlerTest, RecordedLinesKeepTheNewestOldestFirst)
+{
+    for (int i = 1; i <= 12; ++i)
+        Send({"RecordLogMessage", "line " + std::to_string(i), std::to_string(1000 + i), std::to_string(i), "3"});
+    dynamic_array<LogMessage> lines = m_Settings.logMessages.Snapshot();
+    ASSERT_EQ(lines.size(), 10u);
+    for (uint64_t i = 0; i < 10; ++i)
+    {
+        EXPECT_EQ(Text(lines[i].message), "line " + std::to_string(i + 3));
+        EXPECT_EQ(lines[i].ts, 1003 + i);
+        EXPECT_EQ(lines[i].frame, int32_t(i + 3));
+        EXPECT_EQ(lines[i].type, 3);
+    }
+}
+
+TEST_F(SettingsMessageHandlerTest, CorruptLogNumbersAreStoredAsZero)
+{
+    Send({"RecordLogMessage", std::string(1500, 'm'), "12x", "2147483648", "65539"});
+    dynamic_array<LogMessage> lines = m_Settings.logMessages.Snapshot();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message.size(), 1024u);
+    EXPECT_EQ(lines[0].ts, 0u);
+    EXPECT_EQ(lines[0].frame, 0);
+    EXPECT_EQ(lines[0].type, 3) << "the low 16 bits of the type";
+    EXPECT_NE(m_Log->Text().find("Corrupt log message timestamp sent to crash handler: 12x\n"), std::string::npos);
+    EXPECT_NE(m_Log->Text().find("Corrupt log message framecount sent to crash handler: 2147483648\n"), std::string::npos);
+    EXPECT_EQ(m_Log->Text().find("Corrupt log message type"), std::string::npos);
+}
+
+TEST(LogMessageRing, ResizeKeepsTheNewestLinesOldestFirst)
+{
+    auto line = [](int n) {
+        LogMessage entry;
+        entry.message = EngineString(("line " + std::to_string(n)).c_str());
+        return entry;
+    };
+    auto texts = [](const LogMessageRing& ring) {
+        std::vector<std::string> out;
+        for (const LogMessage& entry : ring.Snapshot())
+            out.push_back(entry.message.c_str());
+        return out;
+    };
+
+    LogMessageRing partial;
+    for (int i = 1; i <= 3; ++i)
+        partial.Record(line(i));
+    partial.Resize(5);
+    EXPECT_EQ(texts(partial), (std::vector<std::string>{"line 1", "line 2", "line 3"}));
+    EXPECT_FALSE(partial.IsWrapped());
+    EXPECT_EQ(partial.GetNext(), 3);
+
+    LogMessageRing full;
+    for (int i = 1; i <= 13; ++i)
+        full.Record(line(i));
+    full.Resize(5);
+    EXPECT_EQ(texts(full), (std::vector<std::string>{"line 9", "line 10", "line 11", "line 12", "line 13"}));
+    EXPECT_TRUE(full.IsWrapped());
+    EXPECT_EQ(full.GetNext(), 0);
+    full.Record(line(14));
+    EXPECT_EQ(texts(full).front(), "line 10");
+
+    LogMessageRing largest;
+    largest.Resize(50);
+    for (int i = 1; i <= 55; ++i)
+        largest.Record(line(i));
+    largest.Resize(60);
+    EXPECT_EQ(largest.GetSlotCount(), 50u);
+    std::vector<std::string> kept = texts(largest);
+    ASSERT_EQ(kept.size(), 50u);
+    EXPECT_EQ(kept.front(), "line 6");
+    EXPECT_EQ(kept.back(), "line 55");
+    EXPECT_TRUE(largest.IsWrapped());
+    EXPECT_EQ(largest.GetNext(), 0);
+}
+} // namespace

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "Tools/SampleGame/FrameBytes.h"
+
+#include <cstdint>
+#include <string>
+
+// Runs the sample game (beside the test program) against the real crash handler and collects
+// what both printed, the game's exit code and the handler's.
+struct SampleGameRun
+{
+    bool gameEnded = false;
+    bool handlerEnded = false;
+    int32_t gameExitCode = 0;
+    int32_t handlerExitCode = 0;
+    uint32_t handlerProcessId = 0;
+    // The game's and the handler's standard output together, CR LF read as LF.
+    std::string output;
+};
+
+// arguments: the sample game's own command line after its program name (see the README). Every
+// wait is bounded by timeoutMs; a process still running then is ended and reported as not ended.
+SampleGameRun RunSampleGame(const std::wstring& arguments, uint32_t timeoutMs = 30000);
+
+// A program that the build puts beside the running test program.
+std::wstring GetProgramBesideTests(const wchar_t* fileName);
+
+// A new empty folder under the temp folder; no trailing backslash.
+std::wstring MakeTestFolder(const wchar_t* prefix);
+void RemoveTestFolder(const std::wstring& folder);
+
+// Writes bytes to a file, replacing it.
+bool WriteTestFile(const std::wstring& path, const std::string& bytes);
+bool ReadTestFile(const std::wstring& path, std::string& bytes);
