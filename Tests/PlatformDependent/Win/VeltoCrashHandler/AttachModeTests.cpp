@@ -170,10 +170,12 @@ TEST_F(AttachModeTest, MissingStandardInputEndsWithMinus892)
 
 TEST_F(AttachModeTest, CrashEventReachesCrashProcessingAndTheWatchGoesOn)
 {
-    SampleGameRun run = RunSampleGame(L"--timeout-ms 1500 crash");
+    SampleGameRun run = RunSampleGame(L"--timeout-ms 10000 crash");
     ASSERT_TRUE(run.handlerEnded);
     EXPECT_EQ(uint32_t(run.gameExitCode), 0xC0000005u);
     EXPECT_TRUE(Contains(run.output, "Crash processing is not available in this build")) << run.output;
+    // The game is answered at once rather than left to its own time-out.
+    EXPECT_TRUE(Contains(run.output, "crash response signalled\n")) << run.output;
     // Back to waiting after the crash: the game's own exit then ends the watch.
     EXPECT_TRUE(Contains(run.output, " exited with code -1073741819\n")) << run.output;
     EXPECT_EQ(run.handlerExitCode, 0);
