@@ -4,6 +4,7 @@
 #include "Core/PathNameUtility.h"
 #include "Core/StringConversion.h"
 #include "Core/Win32Utility.h"
+#include "PlatformDependent/Win/Modules/NativeKernel/Source/Threads/KernelThread.h"
 #include "Runtime/VirtualFileSystem/VirtualFileSystem.h"
 
 #include <windows.h>
@@ -27,7 +28,7 @@ namespace
 constexpr uint64_t kLongPathThreshold = 248;
 // Delete and move retry sharing and access failures, which are often transient.
 constexpr int kRetryAttempts = 5;
-constexpr DWORD kRetryDelayMs = 10;
+constexpr double kRetryDelaySeconds = 0.01;
 // Win32 reads and writes take 32-bit counts.
 constexpr uint64_t kMaxPiece = 0xFFFFFFFFu;
 constexpr DWORD kNameSurrogateBit = 0x20000000;
@@ -761,7 +762,7 @@ bool LocalFileHandler::Delete(FileEntry& entry, bool recursive)
     }
     const auto clearReadOnly = [&] {
         ClearReadOnly(path.c_str());
-        Sleep(kRetryDelayMs);
+        KernelThread::Sleep(kRetryDelaySeconds);
     };
     if (isFolder)
     {
@@ -802,9 +803,9 @@ bool LocalFileHandler::Move(FileEntry& source, FileEntry& destination)
         },
         [&] {
             ClearReadOnly(from.c_str());
-            Sleep(kRetryDelayMs);
+            KernelThread::Sleep(kRetryDelaySeconds);
             ClearReadOnly(to.c_str());
-            Sleep(kRetryDelayMs);
+            KernelThread::Sleep(kRetryDelaySeconds);
         });
 }
 

@@ -1,6 +1,7 @@
 #include "Runtime/VirtualFileSystem/WindowsLocalFileHandler.h"
 
 #include "Core/StringConversion.h"
+#include "PlatformDependent/Win/Modules/NativeKernel/Source/Threads/WaitableTimer.h"
 #include "Runtime/VirtualFileSystem/VirtualFileSystem.h"
 #include "Tests/Support/FileSystemFixtures.h"
 
@@ -186,9 +187,13 @@ TEST(WindowsLocalFileHandler, DeletesAReadOnlyFile)
     ASSERT_NE(Handler().Stat(entry, info, 0), 0);
     EXPECT_EQ(info.flags & kFileInfoReadOnly, kFileInfoReadOnly);
 
+    // The one retry waits on the thread's precise sleep, not the scheduler's.
+    const WaitableTimer& timer = GetCurrentThreadWaitableTimer();
+    const uint32_t sleepsBefore = timer.sleepCount + timer.fallbackCount;
     EXPECT_TRUE(Handler().Delete(entry, false));
     EXPECT_EQ(entry.GetError(), FileError::Success);
     EXPECT_FALSE(TestPathExists(temp / "locked.txt"));
+    EXPECT_EQ(timer.sleepCount + timer.fallbackCount, sleepsBefore + 1);
 
     EXPECT_FALSE(Handler().Delete(entry, false));
     EXPECT_EQ(entry.GetError(), FileError::NotFound);
