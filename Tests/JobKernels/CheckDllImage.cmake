@@ -1,5 +1,5 @@
-# Checks jobkernels.dll as a host would find it: AddressOfEntryPoint 0, no imported library,
-# and 406 exports. Run with -DOBJDUMP=<objdump> -DDLL=<path>.
+# Checks jobkernels.dll as a host would find it: AddressOfEntryPoint 0, no TLS callbacks, no
+# imported library, 406 exports, base relocations. Run with -DOBJDUMP=<objdump> -DDLL=<path>.
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
@@ -10,6 +10,11 @@ endif()
 string(REGEX MATCH "AddressOfEntryPoint[ \t]+([0-9a-fA-F]+)" entry "${dump}")
 if(NOT entry OR NOT CMAKE_MATCH_1 MATCHES "^0+$")
   message(FATAL_ERROR "jobkernels.dll has an entry point: '${entry}'")
+endif()
+
+# Thread-local storage callbacks would run code at load time too.
+if(NOT dump MATCHES "Entry 9 0+ 0+ Thread Storage Directory")
+  message(FATAL_ERROR "jobkernels.dll has a thread-local storage directory")
 endif()
 
 string(REGEX MATCHALL "DLL Name: [^\n]*" imports "${dump}")
@@ -27,7 +32,6 @@ if(NOT count EQUAL 406)
 endif()
 
 # Its tables hold absolute addresses, so it must carry relocations to load at any base.
-string(REGEX MATCH "Base Relocation Directory" relocs "${dump}")
 string(REGEX MATCH "Entry 5 0+ 0+ Base Relocation" no_relocs "${dump}")
 if(no_relocs)
   message(FATAL_ERROR "jobkernels.dll has no base relocations")

@@ -52,6 +52,8 @@ int RunDemo(const std::string& path)
     std::printf("%s (%s) ran as %zu jobs on %d workers\n", emptyJob.name, emptyJob.hash, outcome.jobs.size(),
                 host.Scheduler().WorkerCount());
 
+    for (const auto& name : host.UnknownNames())
+        std::printf("unknown engine function asked for: %s\n", name.c_str());
     for (const auto& abort : host.Aborts())
         std::printf("torvo_abort: %s: %s\n", abort.exceptionType.c_str(), abort.message.c_str());
     for (const auto& problem : host.Errors())
