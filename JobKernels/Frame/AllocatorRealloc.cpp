@@ -20,18 +20,26 @@ void* ReallocCustom(void* pointer, int64_t allocatedItems, int64_t items, Alloca
     // handed over truncated, which would yield an undersized block.
     if (!FitsInt32(items) || !FitsInt32(allocatedItems) || !FitsInt32(bytesPerItem))
         return nullptr;
-    AllocationRequest request = {};
-    request.pointer = pointer;
-    request.items = int32_t(items);
-    request.allocatorIndex = allocator.index;
-    request.allocatorVersion = allocator.version;
-    request.bytesPerItem = int32_t(bytesPerItem);
-    request.allocatedItems = int32_t(allocatedItems);
-    request.log2Alignment = Log2Ceil(uint32_t(alignment));
+    AllocationRequest request = MakeAllocationRequest(pointer, int32_t(items), allocator, int32_t(bytesPerItem),
+                                                      int32_t(allocatedItems), Log2Ceil(uint32_t(alignment)));
     return CallCustomAllocator(&request);
 }
 
 } // namespace
+
+AllocationRequest MakeAllocationRequest(void* pointer, int32_t items, AllocatorId allocator, int32_t bytesPerItem,
+                                        int32_t allocatedItems, uint8_t log2Alignment)
+{
+    AllocationRequest request = {};
+    request.pointer = pointer;
+    request.items = items;
+    request.allocatorIndex = allocator.index;
+    request.allocatorVersion = allocator.version;
+    request.bytesPerItem = bytesPerItem;
+    request.allocatedItems = allocatedItems;
+    request.log2Alignment = log2Alignment;
+    return request;
+}
 
 void* CallCustomAllocator(AllocationRequest* request)
 {
@@ -70,13 +78,7 @@ void ReleaseBlock(void* block, AllocatorId allocator, int32_t bytesPerItem, int3
                   uint8_t log2Alignment)
 {
     if (IsCustomAllocator(allocator)) {
-        AllocationRequest request = {};
-        request.pointer = block;
-        request.allocatorIndex = allocator.index;
-        request.allocatorVersion = allocator.version;
-        request.bytesPerItem = bytesPerItem;
-        request.allocatedItems = allocatedItems;
-        request.log2Alignment = log2Alignment;
+        AllocationRequest request = MakeAllocationRequest(block, 0, allocator, bytesPerItem, allocatedItems, log2Alignment);
         CallCustomAllocator(&request);
         return;
     }
@@ -88,12 +90,7 @@ void ReleaseBlock(void* block, AllocatorId allocator, int32_t bytesPerItem, int3
 void* AllocateBlock(AllocatorId allocator, int32_t count, int32_t elementSize)
 {
     if (IsCustomAllocator(allocator)) {
-        AllocationRequest request = {};
-        request.items = count;
-        request.allocatorIndex = allocator.index;
-        request.allocatorVersion = allocator.version;
-        request.bytesPerItem = elementSize;
-        request.log2Alignment = 6;
+        AllocationRequest request = MakeAllocationRequest(nullptr, count, allocator, elementSize, 0, 6);
         return CallCustomAllocator(&request);
     }
     return AllocatorRealloc(nullptr, 0, 1, allocator, int64_t(count) * elementSize, 64);

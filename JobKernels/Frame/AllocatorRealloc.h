@@ -98,6 +98,9 @@ void* AllocatorRealloc(void* pointer, int64_t allocatedItems, int64_t items, All
 // allocator receives the size in a 32-bit field, so a larger block cannot be expressed.
 bool CanAllocateBytes(AllocatorId allocator, uint64_t byteCount);
 
+AllocationRequest MakeAllocationRequest(void* pointer, int32_t items, AllocatorId allocator, int32_t bytesPerItem,
+                                        int32_t allocatedItems, uint8_t log2Alignment);
+
 // Hands the request to the custom allocator named by its index and returns its pointer field.
 void* CallCustomAllocator(AllocationRequest* request);
 

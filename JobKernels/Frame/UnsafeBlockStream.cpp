@@ -32,12 +32,7 @@ void CreateRangeTable(UnsafeBlockStream* stream, int32_t rangeCount)
     if (rangeCount < 1)
         return;
     const AllocatorId allocator = AllocatorOf(*stream);
-    AllocationRequest table = {};
-    table.items = rangeCount;
-    table.allocatorIndex = allocator.index;
-    table.allocatorVersion = allocator.version;
-    table.bytesPerItem = int32_t(sizeof(BlockStreamRange));
-    table.log2Alignment = 6;
+    AllocationRequest table = MakeAllocationRequest(nullptr, rangeCount, allocator, int32_t(sizeof(BlockStreamRange)), 0, 6);
     if (IsCustomAllocator(allocator)) {
         CallCustomAllocator(&table);
     } else {

@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "JobKernels/Frame/ContainerJobs.h"
-#include "JobKernels/Frame/TorvoInitialize.h"
 #include "Tests/JobKernels/Support/CustomAllocatorRecorder.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
+#include "Tests/JobKernels/Support/KernelBuildTest.h"
 
 namespace jobkernels::testing {
 namespace {
@@ -18,16 +17,8 @@ using Free = std::pair<void*, int32_t>;
 
 constexpr uint16_t kCustomIndex = 100;
 
-class ContainerJobsTest : public ::testing::TestWithParam<KernelBuildChoice> {
+class ContainerJobsTest : public KernelBuildTest {
 protected:
-    void SetUp() override
-    {
-        if (!BuildRuns(GetParam()))
-            GTEST_SKIP() << "this processor cannot run the " << BuildName(GetParam()) << " build";
-        bed_ = std::make_unique<KernelTestBed>(GetParam());
-        ASSERT_STREQ(GetChosenBuild()->name, BuildName(GetParam()));
-    }
-
     void* Block(uint64_t size, uint32_t allocatorValue) { return bed_->HostBlock(size, allocatorValue); }
 
     template <typename T>
@@ -53,15 +44,6 @@ protected:
         return frees;
     }
 
-    void TearDown() override
-    {
-        if (bed_) {
-            const auto errors = bed_->Allocator().Errors();
-            EXPECT_TRUE(errors.empty()) << errors.front();
-        }
-    }
-
-    std::unique_ptr<KernelTestBed> bed_;
 };
 
 TEST_P(ContainerJobsTest, NullContainersAbortWithTheirMessagesAndReleaseNothing)
@@ -127,20 +109,13 @@ TEST_P(ContainerJobsTest, TextOfACustomAllocatorGoesBackByReleaseStepThenDirectR
     DestroyContainerJobData<UnsafeText> job = {text};
     Run(KernelId::DestroyUnsafeTextJob, &job);
 
+    const AllocatorId allocator = {kCustomIndex, 7};
     const auto requests = recorder.Requests();
     ASSERT_EQ(requests.size(), 2u);
-    // The bytes by the release step: 1 byte per item, the capacity, log2 alignment 0.
-    EXPECT_EQ(requests[0].pointer, bytes);
-    EXPECT_EQ(requests[0].items, 0);
-    EXPECT_EQ(requests[0].bytesPerItem, 1);
-    EXPECT_EQ(requests[0].allocatedItems, 64);
-    EXPECT_EQ(requests[0].log2Alignment, 0);
-    EXPECT_EQ(requests[0].allocatorVersion, 7);
-    // The header by direct release: 24 bytes as one item, alignment raised to 64.
-    EXPECT_EQ(requests[1].pointer, text);
-    EXPECT_EQ(requests[1].bytesPerItem, 24);
-    EXPECT_EQ(requests[1].allocatedItems, 1);
-    EXPECT_EQ(requests[1].log2Alignment, 6);
+    // The bytes by the release step (1 byte per item, the capacity, log2 alignment 0), the
+    // header by direct release (24 bytes as one item, alignment raised to 64).
+    EXPECT_EQ(Describe(requests[0]), Describe(Request(bytes, 0, allocator, 1, 64, 0)));
+    EXPECT_EQ(Describe(requests[1]), Describe(Request(text, 0, allocator, 24, 1, 6)));
     EXPECT_EQ(recorder.LiveBlocks(), 0u);
 }
 
@@ -272,14 +247,8 @@ TEST_P(ContainerJobsTest, VectorOfACustomAllocatorSendsTwoReleaseRequests)
     Run(KernelId::DestroyUnsafeVectorJob, &job);
     const auto requests = recorder.Requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].pointer, storage);
-    EXPECT_EQ(requests[0].bytesPerItem, 4);
-    EXPECT_EQ(requests[0].allocatedItems, 16);
-    EXPECT_EQ(requests[0].log2Alignment, 2);
-    EXPECT_EQ(requests[1].pointer, vector);
-    EXPECT_EQ(requests[1].bytesPerItem, 24);
-    EXPECT_EQ(requests[1].allocatedItems, 1);
-    EXPECT_EQ(requests[1].log2Alignment, 3);
+    EXPECT_EQ(Describe(requests[0]), Describe(Request(storage, 0, {kCustomIndex, 2}, 4, 16, 2)));
+    EXPECT_EQ(Describe(requests[1]), Describe(Request(vector, 0, {kCustomIndex, 2}, 24, 1, 3)));
     EXPECT_EQ(recorder.LiveBlocks(), 0u);
     EXPECT_TRUE(bed_->Allocator().Log().empty());
 }
@@ -337,22 +306,13 @@ TEST_P(ContainerJobsTest, FreeAllocationTwinsDescribeTheBlockDifferentlyToACusto
     Run(KernelId::FreeAllocationJobB, &job);
     const auto requests = recorder.Requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].pointer, a);
-    EXPECT_EQ(requests[0].log2Alignment, 6); // direct release: alignment raised to 64
-    EXPECT_EQ(requests[1].pointer, b);
-    EXPECT_EQ(requests[1].log2Alignment, 0); // release step
-    for (const auto& request : requests) {
-        EXPECT_EQ(request.items, 0);
-        EXPECT_EQ(request.bytesPerItem, 1);
-        EXPECT_EQ(request.allocatedItems, 1);
-        EXPECT_EQ(request.allocatorIndex, kCustomIndex);
-        EXPECT_EQ(request.allocatorVersion, 5);
-    }
+    // Direct release raises the alignment to 64; the release step describes one byte.
+    EXPECT_EQ(Describe(requests[0]), Describe(Request(a, 0, {kCustomIndex, 5}, 1, 1, 6)));
+    EXPECT_EQ(Describe(requests[1]), Describe(Request(b, 0, {kCustomIndex, 5}, 1, 1, 0)));
     EXPECT_EQ(recorder.LiveBlocks(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, ContainerJobsTest, ::testing::Values(KernelBuildChoice::Avx2, KernelBuildChoice::Sse2),
-                         [](const auto& info) { return std::string(BuildName(info.param)); });
+INSTANTIATE_FOR_BOTH_BUILDS(ContainerJobsTest);
 
 } // namespace
 } // namespace jobkernels::testing

@@ -4,10 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "JobKernels/Frame/TorvoInitialize.h"
 #include "JobKernels/Frame/UnsafeBlockStream.h"
 #include "Tests/JobKernels/Support/CustomAllocatorRecorder.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
+#include "Tests/JobKernels/Support/KernelBuildTest.h"
 
 namespace jobkernels::testing {
 namespace {
@@ -16,24 +15,8 @@ using kernelhost::AllocationCall;
 
 constexpr uint16_t kCustomIndex = 200;
 
-class UnsafeBlockStreamTest : public ::testing::TestWithParam<KernelBuildChoice> {
+class UnsafeBlockStreamTest : public KernelBuildTest {
 protected:
-    void SetUp() override
-    {
-        if (!BuildRuns(GetParam()))
-            GTEST_SKIP() << "this processor cannot run the " << BuildName(GetParam()) << " build";
-        bed_ = std::make_unique<KernelTestBed>(GetParam());
-        ASSERT_STREQ(GetChosenBuild()->name, BuildName(GetParam()));
-    }
-
-    void TearDown() override
-    {
-        if (bed_) {
-            const auto errors = bed_->Allocator().Errors();
-            EXPECT_TRUE(errors.empty()) << errors.front();
-        }
-    }
-
     // A stream whose data record comes from the host's allocator of the given value.
     UnsafeBlockStream NewStream(uint32_t allocator)
     {
@@ -57,8 +40,6 @@ protected:
                 return false;
         return true;
     }
-
-    std::unique_ptr<KernelTestBed> bed_;
 };
 
 TEST_P(UnsafeBlockStreamTest, EveryCreateJobMakesAZeroedRangeTableOfItsCount)
@@ -231,9 +212,7 @@ TEST_P(UnsafeBlockStreamTest, DestroyThroughACustomAllocatorHandsItTheStoredRequ
     EXPECT_TRUE(AllZero(&job.stream, sizeof job.stream));
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, UnsafeBlockStreamTest,
-                         ::testing::Values(KernelBuildChoice::Avx2, KernelBuildChoice::Sse2),
-                         [](const auto& info) { return std::string(BuildName(info.param)); });
+INSTANTIATE_FOR_BOTH_BUILDS(UnsafeBlockStreamTest);
 
 } // namespace
 } // namespace jobkernels::testing

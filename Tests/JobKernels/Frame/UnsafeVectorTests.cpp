@@ -111,21 +111,14 @@ TEST_F(UnsafeVectorTest, ACustomAllocatorSeesElementCountsAndTheElementAlignment
     UnsafeVector vector = {nullptr, 0, 0, {kIndex, 3}, 0};
     using Pair = Element<8, 4>;
     UnsafeVectorGrowFor<Pair>(&vector, &vector.allocator, 3);
+    void* first = vector.pointer;
     UnsafeVectorGrowFor<Pair>(&vector, &vector.allocator, 9);
     const auto requests = recorder.Requests();
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[0].pointer, nullptr);
-    EXPECT_EQ(requests[0].items, 8);
-    EXPECT_EQ(requests[0].bytesPerItem, 8);
-    EXPECT_EQ(requests[0].allocatedItems, 0);
-    EXPECT_EQ(requests[0].log2Alignment, 6);
-    EXPECT_EQ(requests[0].allocatorVersion, 3);
-    EXPECT_EQ(requests[1].items, 16);
+    EXPECT_EQ(Describe(requests[0]), Describe(Request(nullptr, 8, {kIndex, 3}, 8, 0, 6)));
+    EXPECT_EQ(Describe(requests[1]), Describe(Request(nullptr, 16, {kIndex, 3}, 8, 0, 6)));
     // The old storage goes back by the release step, described by the element's own alignment.
-    EXPECT_EQ(requests[2].items, 0);
-    EXPECT_EQ(requests[2].bytesPerItem, 8);
-    EXPECT_EQ(requests[2].allocatedItems, 8);
-    EXPECT_EQ(requests[2].log2Alignment, 2);
+    EXPECT_EQ(Describe(requests[2]), Describe(Request(first, 0, {kIndex, 3}, 8, 8, 2)));
     EXPECT_EQ(recorder.LiveBlocks(), 1u);
 }
 

@@ -1,6 +1,7 @@
 #include "Tests/JobKernels/Support/CustomAllocatorRecorder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -11,6 +12,21 @@ namespace {
 constexpr std::align_val_t kBlockAlignment{64};
 
 } // namespace
+
+AllocationRequest Request(void* pointer, int32_t items, AllocatorId allocator, int32_t bytesPerItem,
+                          int32_t allocatedItems, uint8_t log2Alignment)
+{
+    return {pointer, items, allocator.index, allocator.version, bytesPerItem, allocatedItems, log2Alignment, {}};
+}
+
+std::string Describe(const AllocationRequest& request)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "{pointer %p, items %d, allocator %u.%u, bytesPerItem %d, allocatedItems %d, log2 %u}",
+                  request.pointer, request.items, unsigned(request.allocatorIndex), unsigned(request.allocatorVersion),
+                  request.bytesPerItem, request.allocatedItems, unsigned(request.log2Alignment));
+    return text;
+}
 
 CustomAllocatorRecorder::CustomAllocatorRecorder(SharedAllocatorTable* table, uint16_t index)
     : table_(table), index_(index)
