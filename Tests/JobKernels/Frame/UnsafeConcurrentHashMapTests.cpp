@@ -271,18 +271,35 @@ TEST_F(UnsafeConcurrentHashMapTest, ManyThreadsFillAnExactlySizedMapWithEveryKey
     }
 }
 
-TEST_F(UnsafeConcurrentHashMapTest, ThreadsRacingOnSharedKeysLoseNoEntry)
+TEST_F(UnsafeConcurrentHashMapTest, LosersGivingEntriesBackWhileOthersStealLoseNoEntry)
 {
-    MapRecord map(ThreadCount());
-    constexpr int32_t kKeys = 4000;
-    ASSERT_TRUE(Map::Resize(map.Get(), 2 * kKeys, 2 * kKeys, kScratch));
-    std::atomic<int> successes{0};
-    RunThreads(kWorkers, [&](int thread) {
-        for (int32_t i = 0; i < kKeys; ++i)
-            successes.fetch_add(Map::TryAddConcurrent(map.Get(), uint64_t((i * 7 + thread) % kKeys), i, thread));
-    });
-    EXPECT_EQ(successes.load(), kKeys);
-    map.ExpectNoEntryLost();
+    // Half the threads race on shared keys, so their losers keep handing entries back to their
+    // own lists; the other half insert keys of their own into a tightly sized map and, once
+    // the reservations are used up, steal from those very lists.
+    constexpr int32_t kShared = 3000;
+    constexpr int32_t kOwnPerThread = 3000;
+    constexpr int kRacers = kWorkers / 2;
+    constexpr int32_t kSlack = 64;
+    for (int round = 0; round < 4; ++round) {
+        MapRecord map(ThreadCount());
+        const int32_t keys = kShared + kOwnPerThread * (kWorkers - kRacers);
+        ASSERT_TRUE(Map::Resize(map.Get(), keys + kSlack, 2 * int64_t(keys), kScratch));
+        std::atomic<int> successes{0};
+        RunThreads(kWorkers, [&](int thread) {
+            int mine = 0;
+            if (thread < kRacers) {
+                for (int32_t i = 0; i < kShared; ++i)
+                    mine += Map::TryAddConcurrent(map.Get(), uint64_t((i * 7 + thread * 5) % kShared), i, thread);
+            } else {
+                const uint64_t base = uint64_t(1) << 40 | uint64_t(thread) << 20;
+                for (int32_t i = 0; i < kOwnPerThread; ++i)
+                    mine += Map::TryAddConcurrent(map.Get(), base + uint64_t(i), i, thread);
+            }
+            successes.fetch_add(mine);
+        });
+        EXPECT_EQ(successes.load(), keys) << round;
+        map.ExpectNoEntryLost();
+    }
 }
 
 TEST_F(UnsafeConcurrentHashMapTest, KeyKindsHashAsTheirBucketRulesSay)
