@@ -9,6 +9,20 @@ namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
 
 namespace {
 
+// The parts follow one another without gaps, so after values of an odd size the keys, links
+// and heads of a small container sit unaligned: every access goes through a byte copy.
+int32_t LoadIndex(const int32_t* slot)
+{
+    int32_t value;
+    std::memcpy(&value, slot, sizeof value);
+    return value;
+}
+
+void StoreIndex(int32_t* slot, int32_t value)
+{
+    std::memcpy(slot, &value, sizeof value);
+}
+
 uint64_t KeyAt(const UnsafeHashContainer& container, int32_t index)
 {
     uint64_t key;
@@ -26,13 +40,13 @@ int32_t InsertEntry(UnsafeHashContainer* container, uint64_t key)
 {
     int32_t index = container->firstFreeIndex;
     if (index >= 0)
-        container->firstFreeIndex = container->next[index];
+        container->firstFreeIndex = LoadIndex(&container->next[index]);
     else
         index = container->allocatedIndex++;
     std::memcpy(container->keys + int64_t(index) * 8, &key, sizeof key);
-    int32_t& head = container->buckets[HashU64Key(key) & (uint32_t(container->bucketCapacity) - 1)];
-    container->next[index] = head;
-    head = index;
+    int32_t* head = &container->buckets[HashU64Key(key) & (uint32_t(container->bucketCapacity) - 1)];
+    StoreIndex(&container->next[index], LoadIndex(head));
+    StoreIndex(head, index);
     ++container->count;
     return index;
 }
@@ -61,8 +75,8 @@ int32_t UnsafeHashContainerFind(const UnsafeHashContainer* container, uint64_t k
     if (container->allocatedIndex <= 0 || container->bucketCapacity <= 0)
         return -1;
     const uint32_t mask = uint32_t(container->bucketCapacity) - 1;
-    for (int32_t i = container->buckets[HashU64Key(key) & mask]; uint32_t(i) < uint32_t(container->capacity);
-         i = container->next[i]) {
+    for (int32_t i = LoadIndex(&container->buckets[HashU64Key(key) & mask]); uint32_t(i) < uint32_t(container->capacity);
+         i = LoadIndex(&container->next[i])) {
         if (KeyAt(*container, i) == key)
             return i;
     }
@@ -106,7 +120,8 @@ bool UnsafeHashContainerResize(UnsafeHashContainer* container, int32_t capacity,
         return true;
 
     for (int32_t bucket = 0; bucket < old.bucketCapacity; ++bucket) {
-        for (int32_t i = old.buckets[bucket]; uint32_t(i) < uint32_t(old.capacity); i = old.next[i]) {
+        for (int32_t i = LoadIndex(&old.buckets[bucket]); uint32_t(i) < uint32_t(old.capacity);
+             i = LoadIndex(&old.next[i])) {
             const int32_t index = InsertEntry(container, KeyAt(old, i));
             CopyBytes(ValueAt(*container, index), ValueAt(old, i), uint64_t(valueSize));
         }

@@ -76,6 +76,24 @@ TEST_F(UnsafeHashContainerTest, WithoutAGrowthStepCapacityAndBucketsDouble)
     }
 }
 
+TEST_F(UnsafeHashContainerTest, OddValueSizesKeepEveryKeyAndValue)
+{
+    // Values of 3 bytes leave the keys and links of the first, small blocks unaligned.
+    UnsafeHashContainer& container = NewContainer(0, 3);
+    for (uint64_t key = 0; key < 20; ++key) {
+        const int32_t index = UnsafeHashContainerTryAdd(&container, &key);
+        ASSERT_GE(index, 0);
+        std::memcpy(container.values + int64_t(index) * 3, &key, 3);
+    }
+    for (uint64_t key = 0; key < 20; ++key) {
+        const int32_t index = UnsafeHashContainerFind(&container, key);
+        ASSERT_GE(index, 0);
+        uint64_t value = 0;
+        std::memcpy(&value, container.values + int64_t(index) * 3, 3);
+        EXPECT_EQ(value, key);
+    }
+}
+
 TEST_F(UnsafeHashContainerTest, AddingAPresentKeyFailsAndLeavesTheCount)
 {
     UnsafeHashContainer& container = NewContainer(4, 0);
