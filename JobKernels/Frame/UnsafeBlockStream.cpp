@@ -15,16 +15,18 @@ AllocatorId AllocatorOf(const AllocationRequest& request)
 }
 
 // Gives a block back through a stored request: a custom allocator receives the request itself,
-// a built-in one the release step.
-void ReleaseThroughRequest(AllocationRequest* request)
+// a built-in one the release step, under the request's whole allocator value or (the stream's
+// data record) under its index alone.
+void ReleaseThroughRequest(AllocationRequest* request, bool indexOnly)
 {
     request->items = 0;
     if (IsCustomAllocator(AllocatorOf(*request))) {
         CallCustomAllocator(request);
         return;
     }
+    const AllocatorId allocator = {request->allocatorIndex, indexOnly ? uint16_t(0) : request->allocatorVersion};
     if (request->pointer != nullptr && request->allocatorIndex != BuiltinAllocator::NoFree)
-        AllocatorRealloc(request->pointer, 1, 0, AllocatorOf(*request), 1, 1);
+        AllocatorRealloc(request->pointer, 1, 0, allocator, 1, 1);
 }
 
 void CreateRangeTable(UnsafeBlockStream* stream, int32_t rangeCount)
@@ -36,7 +38,8 @@ void CreateRangeTable(UnsafeBlockStream* stream, int32_t rangeCount)
     if (IsCustomAllocator(allocator)) {
         CallCustomAllocator(&table);
     } else {
-        table.pointer = AllocatorRealloc(nullptr, 0, 1, allocator, int64_t(rangeCount) * table.bytesPerItem, 64);
+        // Asked under the index alone; the stored request keeps the handle's whole value.
+        table.pointer = AllocatorRealloc(nullptr, 0, 1, {allocator.index, 0}, int64_t(rangeCount) * table.bytesPerItem, 64);
         table.allocatedItems = rangeCount;
     }
     auto* data = static_cast<BlockStreamData*>(stream->pointer);
@@ -80,13 +83,13 @@ void UnsafeBlockStreamDestroy(UnsafeBlockStream* handle)
         }
     }
     if (data->rangeCount > 0) {
-        ReleaseThroughRequest(&data->rangeTable);
+        ReleaseThroughRequest(&data->rangeTable, false);
         if (!IsCustomAllocator(AllocatorOf(data->rangeTable))) {
             data->rangeTable.pointer = nullptr;
             data->rangeTable.allocatedItems = 0;
         }
     }
-    ReleaseThroughRequest(handle);
+    ReleaseThroughRequest(handle, true);
     FillBytes(handle, 0, sizeof(UnsafeBlockStream));
 }
 

@@ -67,7 +67,7 @@ TEST_P(UnsafeBlockStreamTest, EveryCreateJobMakesAZeroedRangeTableOfItsCount)
         EXPECT_EQ(log[0].call, AllocationCall::MallocTracked);
         EXPECT_EQ(log[0].size, 72u);
         EXPECT_EQ(log[0].alignment, 64);
-        EXPECT_EQ(log[0].allocator, int32_t(allocator));
+        EXPECT_EQ(log[0].allocator, 2); // asked under the index alone
         const BlockStreamData& data = Data(stream);
         EXPECT_EQ(data.rangeCount, 3);
         EXPECT_EQ(data.rangeTable.pointer, log[0].pointer);
@@ -129,7 +129,7 @@ TEST_P(UnsafeBlockStreamTest, CreateZeroesTheRangesItAskedForWhenACustomAllocato
 TEST_P(UnsafeBlockStreamTest, DestroyGivesBackEveryBlockTheRangeTableAndTheDataThenClearsTheHandle)
 {
     for (KernelId kernel : {KernelId::DestroyBlockStreamJobA, KernelId::DestroyBlockStreamJobB}) {
-        DestroyBlockStreamJobData job = {NewStream(4)};
+        DestroyBlockStreamJobData job = {NewStream(4 | 2u << 16)};
         BlockStreamData& data = Data(job.stream);
         data.blockAllocator = {1, 0}; // blocks go back whatever the index
         void* lists[2];
@@ -157,7 +157,8 @@ TEST_P(UnsafeBlockStreamTest, DestroyGivesBackEveryBlockTheRangeTableAndTheDataT
         for (const auto& event : bed_->Allocator().Log())
             frees.push_back({event.pointer, event.allocator});
         const std::vector<std::pair<void*, int32_t>> expected = {{blocks[0], 1}, {blocks[1], 1}, {blocks[2], 1},
-                                                                 {blocks[3], 1}, {table, 4},     {dataBlock, 4}};
+                                                                 {blocks[3], 1}, {table, 4 | 2 << 16}, {dataBlock, 4}};
+        // The table under the stored request's whole value, the data record under its index.
         EXPECT_EQ(frees, expected) << kKernels[int(kernel)].name;
         EXPECT_TRUE(AllZero(&job.stream, sizeof job.stream));
     }
