@@ -2,6 +2,8 @@
 // identical behaviour; both twins run the same code.
 #include "JobKernels/Frame/RadixSort.h"
 
+#include <emmintrin.h>
+
 #include "JobKernels/Frame/IntegerMath.h"
 #include "JobKernels/Frame/KernelAtomics.h"
 #include "JobKernels/Frame/KernelBuild.h"
@@ -48,21 +50,71 @@ void CountKeys(const RadixSortJobData& job, KeyRange range, int32_t* counts)
         counts[bin] += int32_t(histogram[0][bin] + histogram[1][bin]);
 }
 
+// Keys bound for one bin are gathered per 64-byte output line and a line wholly inside the
+// chunk's share goes out with non-temporal stores: the scatter then writes memory without first
+// reading every line it touches. Lines at the ends of a bin's share are written plainly, since
+// the neighbouring chunk's keys share them.
+template <typename Key>
+struct ScatterLines {
+    static constexpr int32_t kKeysPerLine = 64 / int32_t(sizeof(Key));
+    alignas(64) Key line[kRadixBins][kKeysPerLine];
+    int32_t position[kRadixBins]; // output index of the line's first slot in use
+    uint8_t first[kRadixBins];    // slots before it belong to the line's previous owner
+    uint8_t fill[kRadixBins];
+};
+
+template <typename Key>
+void StreamLine(Key* target, const Key* line)
+{
+    for (int32_t part = 0; part < 4; ++part)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(target) + part, _mm_load_si128(reinterpret_cast<const __m128i*>(line) + part));
+}
+
+template <typename Key>
+void FlushLine(ScatterLines<Key>& lines, Key* output, uint32_t bin)
+{
+    const int32_t first = lines.first[bin];
+    const int32_t count = lines.fill[bin] - first;
+    Key* target = output + lines.position[bin];
+    const bool whole = count == ScatterLines<Key>::kKeysPerLine && (reinterpret_cast<uintptr_t>(target) & 63) == 0;
+    if (whole)
+        StreamLine(target, lines.line[bin]);
+    else
+        for (int32_t slot = 0; slot < count; ++slot)
+            target[slot] = lines.line[bin][first + slot];
+    lines.position[bin] += count;
+    lines.first[bin] = 0;
+    lines.fill[bin] = 0;
+}
+
 template <typename Key>
 void ScatterKeys(const RadixSortJobData& job, KeyRange range, int32_t* offsets)
 {
+    constexpr int32_t kKeysPerLine = ScatterLines<Key>::kKeysPerLine;
     const Key* keys = static_cast<const Key*>(job.keys);
     Key* output = static_cast<Key*>(job.output);
     const uint32_t shift = DigitShift(job);
-    int32_t position[kRadixBins];
-    for (int32_t bin = 0; bin < kRadixBins; ++bin)
-        position[bin] = offsets[bin];
+    ScatterLines<Key> lines;
+    // Keys are naturally aligned, so each output index has a fixed slot in its 64-byte line.
+    const int32_t outputSlot = int32_t((reinterpret_cast<uintptr_t>(output) % 64) / sizeof(Key));
+    for (int32_t bin = 0; bin < kRadixBins; ++bin) {
+        lines.position[bin] = offsets[bin];
+        lines.first[bin] = uint8_t((int64_t(outputSlot) + offsets[bin]) % kKeysPerLine);
+        lines.fill[bin] = lines.first[bin];
+    }
     for (uint64_t i = range.begin; i < range.end; ++i) {
         const Key key = keys[i];
-        output[position[uint32_t(key >> shift) & 0xFF]++] = key;
+        const uint32_t bin = uint32_t(key >> shift) & 0xFF;
+        lines.line[bin][lines.fill[bin]++] = key;
+        if (lines.fill[bin] == kKeysPerLine)
+            FlushLine(lines, output, bin);
     }
-    for (int32_t bin = 0; bin < kRadixBins; ++bin)
-        offsets[bin] = position[bin];
+    for (uint32_t bin = 0; bin < kRadixBins; ++bin) {
+        FlushLine(lines, output, bin);
+        offsets[bin] = lines.position[bin];
+    }
+    // Non-temporal stores are weakly ordered: drain them before the pass is reported done.
+    _mm_sfence();
 }
 
 void CountChunk(const RadixSortJobData& job, int32_t chunk)

@@ -85,6 +85,33 @@ TEST_P(RadixSortTest, RandomSixtyFourBitKeysSortAsSignedWithTheTopByteSigned)
     EXPECT_EQ(Sorted(keys, settings), expected);
 }
 
+TEST_P(RadixSortTest, KeysSortWhereverTheHostsArraysStart)
+{
+    // Output lines wholly inside a chunk's share are written in one piece: arrays that start
+    // off a 64-byte line move where those lines fall.
+    std::mt19937_64 random(15);
+    const auto check = [&](auto keyType) {
+        using Key = decltype(keyType);
+        for (size_t shift : {1u, 3u, 7u}) {
+            std::vector<Key> keyStore(20000 + 8);
+            std::vector<Key> scratchStore(keyStore.size());
+            const size_t count = 20000 - shift;
+            for (Key& key : keyStore)
+                key = Key(random());
+            std::vector<Key> expected(keyStore.begin() + shift, keyStore.begin() + shift + count);
+            std::stable_sort(expected.begin(), expected.end());
+            RadixSortSettings settings;
+            settings.is64Bit = sizeof(Key) == 8;
+            settings.chunkSize = 5000; // about 20 keys per bin and chunk: whole lines and partial ones
+            settings.twin = GetParam().twin;
+            ASSERT_TRUE(driver_->Sort(keyStore.data() + shift, scratchStore.data() + 8 - shift, uint32_t(count), settings));
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), keyStore.begin() + shift)) << sizeof(Key) << " " << shift;
+        }
+    };
+    check(uint32_t());
+    check(uint64_t());
+}
+
 TEST_P(RadixSortTest, EqualKeysKeepTheirInputOrder)
 {
     // Only the low 32 bits are sorted; the high half carries each key's input position.
