@@ -3,35 +3,6 @@
 // Building a kernel: delete its line here and define it in a kernel source (see KernelBuild.h).
 // Lines are grouped by family, so branches that build different families merge cleanly.
 
-// Container dispose and allocate jobs
-JOBKERNELS_PENDING(CreateBlockStreamFromArrayJobA)
-JOBKERNELS_PENDING(DestroyUnsafeBitArrayJob)
-JOBKERNELS_PENDING(DestroyUnsafeRingQueueJob)
-JOBKERNELS_PENDING(FreeAllocationJobA)
-JOBKERNELS_PENDING(DestroyBlockStreamJobA)
-JOBKERNELS_PENDING(DestroyQueueDataJob)
-JOBKERNELS_PENDING(DestroyHashContainerJob)
-JOBKERNELS_PENDING(DestroyUnsafeQueueJob)
-JOBKERNELS_PENDING(DestroyUnsafeVectorJob)
-JOBKERNELS_PENDING(CreateBlockStreamFromVectorJobA)
-JOBKERNELS_PENDING(CreateBlockStreamFromVectorJobB)
-JOBKERNELS_PENDING(DestroyBufferAndHeaderJobA)
-JOBKERNELS_PENDING(DestroyBlockStreamJobB)
-JOBKERNELS_PENDING(FreeAllocationJobB)
-JOBKERNELS_PENDING(DestroyBufferAndHeaderJobB)
-JOBKERNELS_PENDING(DestroyUnsafeTextJob)
-JOBKERNELS_PENDING(CreateBlockStreamFromPointerJob)
-JOBKERNELS_PENDING(CreateBlockStreamFromArrayJobB)
-
-// Parallel radix sort
-JOBKERNELS_PENDING(RadixScatterJobA)
-JOBKERNELS_PENDING(RadixAddOffsetsJob)
-JOBKERNELS_PENDING(RadixCountJobA)
-JOBKERNELS_PENDING(RadixCountJobB)
-JOBKERNELS_PENDING(RadixPrefixJobA)
-JOBKERNELS_PENDING(RadixPrefixJobB)
-JOBKERNELS_PENDING(RadixScatterJobB)
-
 // Instance store
 JOBKERNELS_PENDING(FreeInstances)
 JOBKERNELS_PENDING(AllocateInstances)

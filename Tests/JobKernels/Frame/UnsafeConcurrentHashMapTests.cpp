@@ -1,0 +1,315 @@
+// The concurrent hash map, operated as the kernels of the SSE2 build operate it: single-writer
+// growth and removal, and lock-free insertion from many threads under distinct thread indices.
+#define JOBKERNELS_BUILD_NAMESPACE sse2
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstring>
+#include <new>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "JobKernels/Frame/UnsafeConcurrentHashMap.h"
+#include "Tests/JobKernels/Support/CustomAllocatorRecorder.h"
+#include "Tests/JobKernels/Support/KernelTestBed.h"
+
+namespace jobkernels::testing {
+namespace {
+
+using namespace jobkernels::sse2;
+using Map = UnsafeConcurrentHashMapOps<U64MapKey, int32_t>;
+
+constexpr int kWorkers = 16;
+constexpr AllocatorId kScratch = {BuiltinAllocator::Scratch, 0};
+
+// A data record as the host lays it out: the fields, then one free-list line per thread index.
+class MapRecord {
+public:
+    explicit MapRecord(int32_t threadCount)
+        : size_(ConcurrentHashMapRecordSize(threadCount)), threadCount_(threadCount),
+          data_(static_cast<ConcurrentHashMapData*>(::operator new(size_, std::align_val_t(64))))
+    {
+        std::memset(static_cast<void*>(data_), 0, size_);
+        for (int32_t t = 0; t < threadCount; ++t)
+            *FreeListHead(data_, t) = kFreeListEmpty;
+    }
+    ~MapRecord()
+    {
+        if (data_->values != nullptr)
+            AllocatorRealloc(data_->values, 1, 0, kScratch, 1, 1);
+        ::operator delete(data_, std::align_val_t(64));
+    }
+    MapRecord(const MapRecord&) = delete;
+    MapRecord& operator=(const MapRecord&) = delete;
+
+    ConcurrentHashMapData* operator->() const { return data_; }
+    ConcurrentHashMapData* Get() const { return data_; }
+
+    // Every entry is in exactly one place: a chain, a free list, or not yet reserved.
+    void ExpectNoEntryLost() const
+    {
+        std::multiset<int32_t> seen;
+        for (int64_t bucket = 0; bucket <= data_->bucketMask; ++bucket)
+            for (int32_t i = data_->buckets[bucket]; i >= 0; i = data_->next[i])
+                seen.insert(i);
+        for (int32_t t = 0; t < threadCount_; ++t)
+            for (int32_t i = *FreeListHead(data_, t); i >= 0; i = data_->next[i])
+                seen.insert(i);
+        for (int32_t i = data_->allocatedCount; i < data_->keyCapacity; ++i)
+            seen.insert(i);
+        EXPECT_EQ(seen.size(), size_t(data_->keyCapacity));
+        EXPECT_EQ(std::set<int32_t>(seen.begin(), seen.end()).size(), seen.size()) << "an entry is in two places";
+    }
+
+private:
+    size_t size_;
+    int32_t threadCount_;
+    ConcurrentHashMapData* data_;
+};
+
+class UnsafeConcurrentHashMapTest : public ::testing::Test {
+protected:
+    UnsafeConcurrentHashMapTest() : bed_(KernelBuildChoice::Sse2, kWorkers) {}
+
+    int32_t ThreadCount() { return bed_.Host().Scheduler().ThreadIndexCount(); }
+
+    // Runs body(thread index) on threadCount threads started together.
+    template <typename Body>
+    static void RunThreads(int threadCount, Body body)
+    {
+        std::barrier start(threadCount);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < threadCount; ++t)
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                body(t);
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+
+    KernelTestBed bed_;
+};
+
+TEST_F(UnsafeConcurrentHashMapTest, AddingToAnEmptyMapDoublesFromOneEntry)
+{
+    MapRecord map(ThreadCount());
+    const int32_t capacities[] = {1, 2, 4, 4, 8};
+    for (uint64_t key = 0; key < 5; ++key) {
+        ASSERT_TRUE(Map::TryAdd(map.Get(), key * 977, int32_t(key), false, kScratch));
+        EXPECT_EQ(map->keyCapacity, capacities[key]);
+        EXPECT_EQ(map->bucketMask + 1, 2 * capacities[key]);
+    }
+    const UnsafeConcurrentHashMap handle = {map.Get(), kScratch, 0};
+    for (uint64_t key = 0; key < 5; ++key) {
+        int32_t value = -1;
+        EXPECT_TRUE(Map::TryGetValue(handle, key * 977, &value));
+        EXPECT_EQ(value, int32_t(key));
+    }
+    int32_t value = 123;
+    EXPECT_FALSE(Map::TryGetValue(handle, 5, &value));
+    EXPECT_EQ(value, 0);
+    EXPECT_FALSE(Map::TryAdd(map.Get(), 977, 9, false, kScratch));
+}
+
+TEST_F(UnsafeConcurrentHashMapTest, MultiEntriesAreRemovedNewestFirstOrAllTogether)
+{
+    MapRecord map(ThreadCount());
+    ASSERT_TRUE(Map::TryAdd(map.Get(), 7, 1, true, kScratch));
+    ASSERT_TRUE(Map::TryAdd(map.Get(), 7, 2, true, kScratch));
+    const UnsafeConcurrentHashMap handle = {map.Get(), kScratch, 0};
+    EXPECT_EQ(Map::Remove(map.Get(), 7, false), 1);
+    int32_t value = 0;
+    EXPECT_TRUE(Map::TryGetValue(handle, 7, &value));
+    EXPECT_EQ(value, 1);
+    ASSERT_TRUE(Map::TryAdd(map.Get(), 7, 3, true, kScratch));
+    EXPECT_EQ(Map::Remove(map.Get(), 7, true), 2);
+    EXPECT_FALSE(Map::TryGetValue(handle, 7, &value));
+    EXPECT_EQ(Map::Remove(map.Get(), 7, true), 0);
+    map.ExpectNoEntryLost();
+}
+
+TEST_F(UnsafeConcurrentHashMapTest, ARemovedEntryIsReusedByTheNextAdd)
+{
+    MapRecord map(ThreadCount());
+    for (uint64_t key = 0; key < 4; ++key)
+        ASSERT_TRUE(Map::TryAdd(map.Get(), key, int32_t(key), false, kScratch));
+    const int32_t removed = Map::Find(map.Get(), 2);
+    ASSERT_EQ(Map::Remove(map.Get(), 2, false), 1);
+    EXPECT_EQ(*FreeListHead(map.Get(), 0), removed);
+    ASSERT_TRUE(Map::TryAdd(map.Get(), 40, 40, false, kScratch));
+    EXPECT_EQ(Map::Find(map.Get(), 40), removed);
+    EXPECT_EQ(map->keyCapacity, 4);
+}
+
+TEST_F(UnsafeConcurrentHashMapTest, SetOrAddOverwritesAPresentKeyAndAddsAnAbsentOne)
+{
+    MapRecord map(ThreadCount());
+    const UnsafeConcurrentHashMap handle = {map.Get(), kScratch, 0};
+    EXPECT_TRUE(Map::SetOrAdd(handle, 11, 1));
+    EXPECT_TRUE(Map::SetOrAdd(handle, 11, 2));
+    int32_t value = 0;
+    EXPECT_TRUE(Map::TryGetValue(handle, 11, &value));
+    EXPECT_EQ(value, 2);
+    EXPECT_EQ(map->allocatedCount, 1);
+}
+
+TEST_F(UnsafeConcurrentHashMapTest, AReservationNearTheEndTakesWhatExistsAndAResizeRewindsTheCounter)
+{
+    MapRecord map(ThreadCount());
+    ASSERT_TRUE(Map::Resize(map.Get(), 32, 64, kScratch));
+    map->allocatedCount = 29;
+    EXPECT_EQ(Map::AllocEntry(map.Get(), 3), 29);
+    EXPECT_EQ(*FreeListHead(map.Get(), 3), 30);
+    EXPECT_EQ(map->next[30], 31);
+    EXPECT_EQ(map->next[31], -1);
+    EXPECT_EQ(map->allocatedCount, 45);
+    ASSERT_TRUE(Map::Resize(map.Get(), 64, 128, kScratch));
+    EXPECT_EQ(map->allocatedCount, 32);
+    EXPECT_EQ(*FreeListHead(map.Get(), 3), 30); // free lists keep their entries
+}
+
+TEST_F(UnsafeConcurrentHashMapTest, SingleWriterTakesEntriesLeftOnOtherThreadsListsBeforeGrowing)
+{
+    MapRecord map(ThreadCount());
+    ASSERT_TRUE(Map::Resize(map.Get(), 16, 32, kScratch));
+    for (uint64_t key = 0; key < 14; ++key)
+        ASSERT_TRUE(Map::TryAddConcurrent(map.Get(), key, 0, 5));
+    map->allocatedCount = 16; // thread 5 holds entries 14 and 15 on its list
+    ASSERT_TRUE(Map::TryAdd(map.Get(), 100, 0, false, kScratch));
+    ASSERT_TRUE(Map::TryAdd(map.Get(), 101, 0, false, kScratch));
+    EXPECT_EQ(map->keyCapacity, 16);
+    ASSERT_TRUE(Map::TryAdd(map.Get(), 102, 0, false, kScratch));
+    EXPECT_EQ(map->keyCapacity, 32);
+    map.ExpectNoEntryLost();
+}
+
+TEST_F(UnsafeConcurrentHashMapTest, GrowthIsRefusedPastTheLargestCapacityOrAThirtyTwoBitBlock)
+{
+    constexpr uint16_t kIndex = 600;
+    CustomAllocatorRecorder recorder(bed_.AllocatorTable(), kIndex);
+    struct Case {
+        int32_t keyCapacity;
+        AllocatorId allocator;
+    };
+    // 0x3fffffff would double out of range; 0x4000000 entries of 16 bytes doubled need a block
+    // no 32-bit size can describe.
+    for (const Case& c : {Case{0x3fffffff, kScratch}, Case{0x4000000, {kIndex, 0}}}) {
+        MapRecord map(ThreadCount());
+        int32_t bucket = -1;
+        map->buckets = &bucket;
+        map->bucketMask = 0;
+        map->keyCapacity = c.keyCapacity;
+        map->allocatedCount = c.keyCapacity;
+        bed_.Allocator().ClearLog();
+        EXPECT_FALSE(Map::TryAdd(map.Get(), 1, 1, false, c.allocator)) << c.keyCapacity;
+        EXPECT_TRUE(bed_.Allocator().Log().empty());
+        EXPECT_EQ(map->keyCapacity, c.keyCapacity);
+        map->buckets = nullptr;
+        map->keyCapacity = 0;
+    }
+    EXPECT_TRUE(recorder.Requests().empty());
+}
+
+TEST_F(UnsafeConcurrentHashMapTest, AFullMapRefusesConcurrentInsertionInsteadOfWaiting)
+{
+    MapRecord map(ThreadCount());
+    ASSERT_TRUE(Map::Resize(map.Get(), 40, 64, kScratch));
+    for (uint64_t key = 0; key < 40; ++key)
+        ASSERT_TRUE(Map::TryAddConcurrent(map.Get(), key, int32_t(key), int32_t(key % 3)));
+    EXPECT_FALSE(Map::TryAddConcurrent(map.Get(), 1000, 0, 0));
+    EXPECT_FALSE(Map::TryAddConcurrent(map.Get(), 1001, 0, 7));
+    EXPECT_EQ(Map::AllocEntry(map.Get(), 2), -1);
+    map.ExpectNoEntryLost();
+}
+
+TEST_F(UnsafeConcurrentHashMapTest, TwoThreadsAddingOneKeyGetExactlyOneSuccess)
+{
+    MapRecord map(ThreadCount());
+    constexpr int kRounds = 2000;
+    ASSERT_TRUE(Map::Resize(map.Get(), 2 * kRounds, 2 * kRounds, kScratch));
+    std::atomic<int> successes[kRounds] = {};
+    RunThreads(2, [&](int thread) {
+        for (int round = 0; round < kRounds; ++round)
+            if (Map::TryAddConcurrent(map.Get(), uint64_t(round) * 0x10001, thread, thread))
+                successes[round].fetch_add(1);
+    });
+    for (int round = 0; round < kRounds; ++round)
+        ASSERT_EQ(successes[round].load(), 1) << round;
+    int present = 0;
+    for (int round = 0; round < kRounds; ++round)
+        present += Map::Find(map.Get(), uint64_t(round) * 0x10001) >= 0;
+    EXPECT_EQ(present, kRounds);
+    map.ExpectNoEntryLost();
+}
+
+TEST_F(UnsafeConcurrentHashMapTest, ManyThreadsFillAnExactlySizedMapWithEveryKeyPresent)
+{
+    for (int threadCount : {8, kWorkers}) {
+        MapRecord map(ThreadCount());
+        constexpr int32_t kKeys = 50000;
+        ASSERT_TRUE(Map::Resize(map.Get(), kKeys, 2 * kKeys, kScratch));
+        std::atomic<int> failures{0};
+        RunThreads(threadCount, [&](int thread) {
+            // Uneven shares, so that some threads run dry and steal from the others.
+            const int32_t begin = int32_t(int64_t(kKeys) * thread * thread / (threadCount * threadCount));
+            const int32_t end = int32_t(int64_t(kKeys) * (thread + 1) * (thread + 1) / (threadCount * threadCount));
+            for (int32_t i = begin; i < end; ++i)
+                if (!Map::TryAddConcurrent(map.Get(), uint64_t(i) * 0x9E3779B1ull, i, thread))
+                    failures.fetch_add(1);
+        });
+        EXPECT_EQ(failures.load(), 0) << threadCount;
+        for (int32_t i = 0; i < kKeys; ++i) {
+            const int32_t entry = Map::Find(map.Get(), uint64_t(i) * 0x9E3779B1ull);
+            ASSERT_GE(entry, 0) << i;
+            EXPECT_EQ(Map::Values(map.Get())[entry], i);
+        }
+        EXPECT_FALSE(Map::TryAddConcurrent(map.Get(), 1, 0, 0));
+        map.ExpectNoEntryLost();
+    }
+}
+
+TEST_F(UnsafeConcurrentHashMapTest, LosersGivingEntriesBackWhileOthersStealLoseNoEntry)
+{
+    // Half the threads race on shared keys, so their losers keep handing entries back to their
+    // own lists; the other half insert keys of their own into a tightly sized map and, once
+    // the reservations are used up, steal from those very lists.
+    constexpr int32_t kShared = 3000;
+    constexpr int32_t kOwnPerThread = 3000;
+    constexpr int kRacers = kWorkers / 2;
+    constexpr int32_t kSlack = 64;
+    for (int round = 0; round < 4; ++round) {
+        MapRecord map(ThreadCount());
+        const int32_t keys = kShared + kOwnPerThread * (kWorkers - kRacers);
+        ASSERT_TRUE(Map::Resize(map.Get(), keys + kSlack, 2 * int64_t(keys), kScratch));
+        std::atomic<int> successes{0};
+        RunThreads(kWorkers, [&](int thread) {
+            int mine = 0;
+            if (thread < kRacers) {
+                for (int32_t i = 0; i < kShared; ++i)
+                    mine += Map::TryAddConcurrent(map.Get(), uint64_t((i * 7 + thread * 5) % kShared), i, thread);
+            } else {
+                const uint64_t base = uint64_t(1) << 40 | uint64_t(thread) << 20;
+                for (int32_t i = 0; i < kOwnPerThread; ++i)
+                    mine += Map::TryAddConcurrent(map.Get(), base + uint64_t(i), i, thread);
+            }
+            successes.fetch_add(mine);
+        });
+        EXPECT_EQ(successes.load(), keys) << round;
+        map.ExpectNoEntryLost();
+    }
+}
+
+TEST_F(UnsafeConcurrentHashMapTest, KeyKindsHashAsTheirBucketRulesSay)
+{
+    EXPECT_EQ(Int16MapKey::Hash(0xFFFF), 0xFFFFFFFFu);
+    EXPECT_EQ(Int32MapKey::Hash(-2), 0xFFFFFFFEu);
+    EXPECT_EQ(ComponentMaskMapKey::Hash(0x0000000100000003ull), 2u);
+    const uint64_t h = 5ull * 0x9e3779b97f4a7c15ull;
+    EXPECT_EQ(U64MapKey::Hash(5), uint32_t((h >> 32) ^ (h >> 48)));
+}
+
+} // namespace
+} // namespace jobkernels::testing

@@ -1,0 +1,69 @@
+#include "Tests/JobKernels/Support/RadixSortDriver.h"
+
+#include <utility>
+
+namespace jobkernels::testing {
+
+RadixSortDriver::RadixSortDriver(kernelhost::KernelHost& host, const kernelhost::KernelLibrary& library)
+    : host_(host), library_(library)
+{
+}
+
+bool RadixSortDriver::Run(KernelId kernel, void* jobData, int32_t itemCount)
+{
+    kernelhost::ParallelForJob job;
+    job.jobData = jobData;
+    job.itemCount = itemCount;
+    job.batchSize = 1;
+    const auto entry = library_.Dispatcher<JobEntryFunction>(kKernels[static_cast<int>(kernel)].hash);
+    const kernelhost::ParallelForOutcome outcome = host_.RunParallelFor(entry, job);
+    for (const kernelhost::JobOutcome& result : outcome.jobs)
+        if (result.aborted)
+            return false;
+    return outcome.errors.empty();
+}
+
+bool RadixSortDriver::Sort(void* keys, void* scratch, uint32_t keyCount, const RadixSortSettings& settings)
+{
+    const int32_t chunkCount = int32_t((uint64_t(keyCount) + settings.chunkSize - 1) / settings.chunkSize);
+    counts_.assign(size_t(chunkCount) * kRadixBins, 0);
+    offsets_.assign(size_t(chunkCount) * kRadixBins, 0);
+    finished_ = 0;
+    const bool b = settings.twin == RadixTwin::B;
+    const int32_t passes = settings.passes > 0 ? settings.passes : (settings.is64Bit ? 8 : 4);
+    void* input = keys;
+    void* output = scratch;
+    for (int32_t pass = 0; pass < passes; ++pass) {
+        RadixSortJobData count = {};
+        count.pass = pass;
+        count.chunkSize = settings.chunkSize;
+        count.is64Bit = settings.is64Bit;
+        count.keys = input;
+        count.keyCount = keyCount;
+        count.countsOrOffsets = counts_.data();
+        RadixPrefixJobData prefix = {};
+        prefix.pass = uint32_t(pass);
+        prefix.chunkCount = chunkCount;
+        prefix.signedPass = settings.signedPass;
+        prefix.finished = &finished_;
+        prefix.groups = groups_;
+        prefix.counts = counts_.data();
+        prefix.offsets = offsets_.data();
+        RadixAddOffsetsJobData add = {};
+        add.chunkCount = chunkCount;
+        add.groups = groups_;
+        add.offsets = offsets_.data();
+        RadixSortJobData scatter = count;
+        scatter.countsOrOffsets = offsets_.data();
+        scatter.output = output;
+        if (!Run(b ? KernelId::RadixCountJobB : KernelId::RadixCountJobA, &count, chunkCount) ||
+            !Run(b ? KernelId::RadixPrefixJobB : KernelId::RadixPrefixJobA, &prefix, kRadixGroups) ||
+            !Run(KernelId::RadixAddOffsetsJob, &add, kRadixGroups) ||
+            !Run(b ? KernelId::RadixScatterJobB : KernelId::RadixScatterJobA, &scatter, chunkCount))
+            return false;
+        std::swap(input, output);
+    }
+    return true;
+}
+
+} // namespace jobkernels::testing
