@@ -110,6 +110,44 @@ TEST_F(BugReporterTest, SecondAttachPlaceholderOnTheLineIsInsideTheGreedyFirst)
     EXPECT_EQ(args, (std::vector<std::string>{"bug.exe", "-f", "a.dmp>", "<attachFile:-g", "a.dmp"}));
 }
 
+TEST_F(BugReporterTest, PlaceholdersFollowTheirPatternsExactly)
+{
+    m_Attachments.push_back(EngineWideString(L"a.dmp"));
+    m_Settings.metadata[EngineString("k_1")] = EngineString("v");
+    struct Case
+    {
+        const char* commandTemplate;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        // A key is one or more word characters.
+        {"bug.exe <meta:> <meta:a-b> <meta:k_1>", {"bug.exe", "<meta:>", "<meta:a-b>", "v"}},
+        {"bug.exe <meta:<meta:k_1>>", {"bug.exe", "<meta:v>"}},
+        // The attach placeholder ends at the last ">" of its own line.
+        {"bug.exe <attachFile:-f <file>>\n>", {"bug.exe", "-f", "a.dmp\n>"}},
+        {"bug.exe <attachFile:-f\n<file>>", {"bug.exe", "<attachFile:-f\n<file>>"}},
+        {"bug.exe <attachFile:-f <file> <attachFile:-g <file>>", {"bug.exe", "-f", "a.dmp", "<attachFile:-g", "a.dmp"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Build(c.commandTemplate), c.arguments) << c.commandTemplate;
+}
+
+TEST_F(BugReporterTest, ControlCharactersOfTheTemplateArePlainText)
+{
+    m_Settings.appName = EngineString("Game");
+    std::vector<std::string> args = Build("bug.exe \x01" "5\x02 <appName> \x01 x\x02");
+    EXPECT_EQ(args, (std::vector<std::string>{"bug.exe", "\x01" "5\x02", "Game", "\x01", "x\x02"}));
+}
+
+TEST_F(BugReporterTest, TemplateAsLongAsACommandLineIsFilled)
+{
+    m_Attachments.push_back(EngineWideString(L"a.dmp"));
+    std::string filler(16000, 'x');
+    std::vector<std::string> args = Build(("bug.exe <attachFile:-f" + filler + " <file> " + filler + "> <meta:" +
+                                           filler + ">").c_str());
+    EXPECT_EQ(args, (std::vector<std::string>{"bug.exe", "-f" + filler, "a.dmp", filler, ""}));
+}
+
 class BugReporterLaunchTest : public BugReporterTest
 {
 protected:
