@@ -220,6 +220,19 @@ TEST_F(BugReporterLaunchTest, UnquotedPathWithSpacesDoesNotStartItsFirstWord)
         << m_Log->Text();
 }
 
+TEST_F(BugReporterLaunchTest, BlankTemplateStartsNothing)
+{
+    // An empty command line would otherwise name the running program itself.
+    for (const char* commandTemplate : {" ", " \t "})
+    {
+        EngineWideString line = BuildBugReporterCommandLine(EngineString(commandTemplate), m_Settings, m_Attachments,
+                                                            EngineString("h"), EngineString("id"));
+        uint32_t error = 0;
+        EXPECT_FALSE(LaunchBugReporter(line, EngineString(commandTemplate), error)) << "'" << commandTemplate << "'";
+        EXPECT_EQ(error, uint32_t(ERROR_FILE_NOT_FOUND));
+    }
+}
+
 TEST_F(BugReporterLaunchTest, MissingProgramFailsWithError2)
 {
     std::string commandTemplate = "\"" + ConvertWideToUtf8(m_Folder) + "\\missing.exe\" <appName>";
