@@ -1,5 +1,7 @@
 // Stands in for a game's bug reporter: writes the command line it was started with, then each
-// argument as CommandLineToArgvW gives it, one per line in UTF-8, to "<own path>.args.txt".
+// argument as CommandLineToArgvW gives it, one per line in UTF-8, to "<own path>.args.txt". The
+// file appears whole (written under another name, then renamed), so a reader that sees it sees
+// every line.
 
 #include <windows.h>
 #include <shellapi.h>
@@ -27,7 +29,8 @@ int main()
     if (length == 0 || length >= MAX_PATH)
         return 1;
     std::wstring outPath = std::wstring(self, length) + L".args.txt";
-    FILE* out = _wfopen(outPath.c_str(), L"wb");
+    std::wstring partPath = outPath + L".part";
+    FILE* out = _wfopen(partPath.c_str(), L"wb");
     if (out == nullptr)
         return 1;
     const wchar_t* commandLine = GetCommandLineW();
@@ -36,6 +39,7 @@ int main()
     wchar_t** arguments = CommandLineToArgvW(commandLine, &count);
     for (int i = 0; arguments != nullptr && i < count; ++i)
         fprintf(out, "%s\n", ToUtf8(arguments[i]).c_str());
-    fclose(out);
-    return 0;
+    if (fclose(out) != 0)
+        return 1;
+    return MoveFileExW(partPath.c_str(), outPath.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
 }

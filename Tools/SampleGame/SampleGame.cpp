@@ -36,6 +36,8 @@ struct Options
     std::wstring attachOption = L"--attach";
     bool replaceAttachArgs = false;
     bool noPipe = false;
+    // A mutex holds the terminate event's name, so that the handler cannot create that event.
+    bool terminateNameTaken = false;
     // Each entry is the bytes of one piece of the stream, in order.
     std::vector<std::string> stream;
     size_t chunk = 0;
@@ -92,7 +94,7 @@ void PrintUsage()
 {
     fprintf(stderr,
             "Usage: SampleGame [--handler <exe>] [--handler-args <text>] [--attach-option <text>]\n"
-            "                  [--attach-args <text>] [--no-pipe]\n"
+            "                  [--attach-args <text>] [--no-pipe] [--terminate-name-taken]\n"
             "                  [--message <Cmd|arg|...>]... [--frames <file>]... [--chunk <n>]\n"
             "                  [--parent <pid>] [--timeout-ms <n>] <action> [value]\n"
             "Actions: exit <code> | terminate | close-pipe | wait | crash [continue]\n");
@@ -117,6 +119,11 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options)
         if (arg == L"--no-pipe")
         {
             options.noPipe = true;
+            continue;
+        }
+        if (arg == L"--terminate-name-taken")
+        {
+            options.terminateNameTaken = true;
             continue;
         }
         if (!next(value))
@@ -166,6 +173,14 @@ HANDLE CreateNamedEvent(const wchar_t* format)
     wchar_t name[kEventNameUnits];
     FormatCrashEventName(name, format, GetCurrentProcessId());
     return CreateEventW(nullptr, FALSE, FALSE, name);
+}
+
+// An object of another kind under an event's name makes CreateEventW fail for everyone else.
+HANDLE CreateMutexUnderEventName(const wchar_t* format)
+{
+    wchar_t name[kEventNameUnits];
+    FormatCrashEventName(name, format, GetCurrentProcessId());
+    return CreateMutexW(nullptr, FALSE, name);
 }
 
 bool StartHandler(const Options& options)
@@ -367,7 +382,8 @@ int main()
     g_Game.timeoutMs = options.timeoutMs;
     g_Game.crashEvent = CreateNamedEvent(kCrashEventFormat);
     g_Game.responseEvent = CreateNamedEvent(kResponseEventFormat);
-    g_Game.terminateEvent = CreateNamedEvent(kTerminateEventFormat);
+    g_Game.terminateEvent = options.terminateNameTaken ? CreateMutexUnderEventName(kTerminateEventFormat)
+                                                       : CreateNamedEvent(kTerminateEventFormat);
     if (g_Game.crashEvent == nullptr || g_Game.responseEvent == nullptr || g_Game.terminateEvent == nullptr)
     {
         fprintf(stderr, "SampleGame: cannot create the named events (error %lu)\n", GetLastError());

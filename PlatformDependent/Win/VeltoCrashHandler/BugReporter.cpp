@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cwchar>
 #include <vector>
 
 namespace
@@ -14,6 +15,9 @@ namespace
 // The program named by the command line's first argument; empty when there is none.
 EngineWideString GetProgram(const EngineWideString& commandLine)
 {
+    // CommandLineToArgvW reads an empty line as the path of this very program.
+    if (wcsspn(commandLine.c_str(), L" \t") == commandLine.size())
+        return EngineWideString();
     int count = 0;
     wchar_t** arguments = CommandLineToArgvW(commandLine.c_str(), &count);
     EngineWideString program;

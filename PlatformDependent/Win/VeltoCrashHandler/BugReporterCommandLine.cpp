@@ -3,20 +3,56 @@
 #include "Core/LogOutput.h"
 #include "Core/StringConversion.h"
 
-#include <regex>
 #include <set>
 
 namespace
 {
-// Markers never occur in a command-line template: they are control characters.
+// A marker is kMarkerStart, the value's index in decimal, kMarkerEnd. The template's own copies
+// of these two characters become values as well, so every kMarkerStart in the text opens a
+// well-formed marker.
 constexpr char kMarkerStart = '\x01';
 constexpr char kMarkerEnd = '\x02';
+
+constexpr const char kMetaOpen[] = "<meta:";
+constexpr const char kAttachOpen[] = "<attachFile:";
+constexpr const char kFileMark[] = "<file>";
 
 std::string ToStd(const EngineString& text)
 {
     return std::string(text.c_str(), text.size());
 }
+
+bool IsWordCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The end of the line that starts at from: the first CR, LF, U+2028 or U+2029 (in UTF-8), or
+// the end of the text. A regular-expression dot matches anything but these.
+size_t FindLineEnd(const std::string& text, size_t from)
+{
+    for (size_t i = from; i < text.size(); ++i)
+    {
+        if (text[i] == '\n' || text[i] == '\r')
+            return i;
+        if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0)
+            return i;
+    }
+    return text.size();
+}
 } // namespace
+
+CommandTemplate::CommandTemplate(const std::string& text)
+{
+    m_Text.reserve(text.size());
+    for (char c : text)
+    {
+        if (c == kMarkerStart || c == kMarkerEnd)
+            m_Text += AddValue(std::string(1, c));
+        else
+            m_Text += c;
+    }
+}
 
 std::string CommandTemplate::AddValue(const std::string& value)
 {
@@ -33,13 +69,26 @@ void CommandTemplate::ReplacePlaceholder(const std::string& placeholder, const s
 
 void CommandTemplate::ReplaceMetaPlaceholders(const CrashHandlerSettings& settings)
 {
-    static const std::regex metaPattern("<meta:(\\w+)>", std::regex::ECMAScript);
+    // "<meta:" followed by one or more word characters and ">", leftmost first. Scanned by hand:
+    // a regular-expression engine recurses per character and a long template would exhaust the
+    // stack.
     std::vector<std::pair<std::string, std::string>> found;
     std::set<std::string> seen;
-    for (std::sregex_iterator it(m_Text.begin(), m_Text.end(), metaPattern), end; it != end; ++it)
+    const size_t openLength = sizeof kMetaOpen - 1;
+    for (size_t start = m_Text.find(kMetaOpen); start != std::string::npos; start = m_Text.find(kMetaOpen, start))
     {
-        if (seen.insert((*it)[0].str()).second)
-            found.emplace_back((*it)[0].str(), (*it)[1].str());
+        size_t keyEnd = start + openLength;
+        while (keyEnd < m_Text.size() && IsWordCharacter(m_Text[keyEnd]))
+            ++keyEnd;
+        if (keyEnd == start + openLength || keyEnd >= m_Text.size() || m_Text[keyEnd] != '>')
+        {
+            ++start;
+            continue;
+        }
+        std::string placeholder = m_Text.substr(start, keyEnd + 1 - start);
+        if (seen.insert(placeholder).second)
+            found.emplace_back(placeholder, m_Text.substr(start + openLength, keyEnd - start - openLength));
+        start = keyEnd + 1;
     }
     for (const auto& [placeholder, key] : found)
     {
@@ -55,12 +104,10 @@ void CommandTemplate::ReplaceMetaPlaceholders(const CrashHandlerSettings& settin
 
 void CommandTemplate::ExpandAttachFilePlaceholder(const std::vector<std::string>& attachments)
 {
-    static const std::regex attachPattern("<attachFile:(.*<file>.*)>", std::regex::ECMAScript);
-    std::smatch match;
-    if (!std::regex_search(m_Text, match, attachPattern))
+    std::string whole;
+    std::string inner;
+    if (!FindAttachFilePlaceholder(whole, inner))
         return;
-    std::string whole = match[0].str();
-    std::string inner = match[1].str();
     std::string output;
     for (size_t i = 0; i < attachments.size(); ++i)
     {
@@ -71,6 +118,31 @@ void CommandTemplate::ExpandAttachFilePlaceholder(const std::vector<std::string>
             output += ' ';
     }
     ReplaceAll(m_Text, whole, output);
+}
+
+bool CommandTemplate::FindAttachFilePlaceholder(std::string& whole, std::string& inner) const
+{
+    // The first match of "<attachFile:(.*<file>.*)>" with greedy dots that stop at a line end:
+    // from the leftmost "<attachFile:" that has a "<file>" and after it a ">" on its line, to
+    // the last ">" of that line.
+    const size_t openLength = sizeof kAttachOpen - 1;
+    const size_t fileLength = sizeof kFileMark - 1;
+    for (size_t start = m_Text.find(kAttachOpen); start != std::string::npos;
+         start = m_Text.find(kAttachOpen, start + 1))
+    {
+        size_t innerStart = start + openLength;
+        size_t lineEnd = FindLineEnd(m_Text, innerStart);
+        size_t file = m_Text.find(kFileMark, innerStart);
+        if (file == std::string::npos || file + fileLength > lineEnd)
+            continue;
+        size_t close = m_Text.rfind('>', lineEnd - 1);
+        if (close == std::string::npos || close < file + fileLength)
+            continue;
+        whole = m_Text.substr(start, close + 1 - start);
+        inner = m_Text.substr(innerStart, close - innerStart);
+        return true;
+    }
+    return false;
 }
 
 std::vector<std::string> CommandTemplate::SplitArguments() const

@@ -21,7 +21,7 @@ EngineWideString BuildBugReporterCommandLine(const EngineString& commandTemplate
 class CommandTemplate
 {
 public:
-    explicit CommandTemplate(std::string text) : m_Text(std::move(text)) {}
+    explicit CommandTemplate(const std::string& text);
 
     // "<meta:key>": the metadata value, or empty with one warning per missing key.
     void ReplaceMetaPlaceholders(const CrashHandlerSettings& settings);
@@ -33,6 +33,7 @@ public:
     std::vector<std::string> SplitArguments() const;
 
 private:
+    bool FindAttachFilePlaceholder(std::string& whole, std::string& inner) const;
     std::string AddValue(const std::string& value);
 
     std::string m_Text;

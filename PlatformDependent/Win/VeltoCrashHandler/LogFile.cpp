@@ -86,9 +86,8 @@ void LogFile::Open(const char* modeWord)
     EngineString timestamp = ConvertWideToUtf8(GetUtcTimestampString().c_str());
     m_Folder = GetLogFolder();
 
-    // Parents are found at "/" only, so of this backslash path only the last level is created:
-    // the default folder's parent (the temp folder) exists, and a folder named by the
-    // environment needs an existing parent.
+    // The missing parents of a folder named by the environment are created too, so its log is
+    // not lost; a folder that cannot be created shows only in that call's own log line.
     CreateDirectoryRecursive(ConvertWideToUtf8(m_Folder.c_str()));
 
     EngineString name = Format("VeltoCrashHandler_%s_%lu_%s.log", modeWord,

@@ -71,6 +71,14 @@ TEST_F(AttachModeTest, ProcessThatCannotBeOpenedEndsWithMinus899)
     }
 }
 
+TEST_F(AttachModeTest, EventThatCannotBeCreatedEndsWithMinus898)
+{
+    SampleGameRun run = RunSampleGame(L"--terminate-name-taken wait");
+    ASSERT_TRUE(run.handlerEnded);
+    EXPECT_EQ(run.handlerExitCode, -898) << run.output;
+    EXPECT_TRUE(Contains(run.output, "Couldn't create shared event for PID ")) << run.output;
+}
+
 TEST_F(AttachModeTest, GameExitEndsTheWatchWithZeroAndLogsTheGameCode)
 {
     SampleGameRun run = RunSampleGame(L"exit 7");

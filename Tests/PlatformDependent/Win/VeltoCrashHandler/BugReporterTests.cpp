@@ -110,6 +110,44 @@ TEST_F(BugReporterTest, SecondAttachPlaceholderOnTheLineIsInsideTheGreedyFirst)
     EXPECT_EQ(args, (std::vector<std::string>{"bug.exe", "-f", "a.dmp>", "<attachFile:-g", "a.dmp"}));
 }
 
+TEST_F(BugReporterTest, PlaceholdersFollowTheirPatternsExactly)
+{
+    m_Attachments.push_back(EngineWideString(L"a.dmp"));
+    m_Settings.metadata[EngineString("k_1")] = EngineString("v");
+    struct Case
+    {
+        const char* commandTemplate;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        // A key is one or more word characters.
+        {"bug.exe <meta:> <meta:a-b> <meta:k_1>", {"bug.exe", "<meta:>", "<meta:a-b>", "v"}},
+        {"bug.exe <meta:<meta:k_1>>", {"bug.exe", "<meta:v>"}},
+        // The attach placeholder ends at the last ">" of its own line.
+        {"bug.exe <attachFile:-f <file>>\n>", {"bug.exe", "-f", "a.dmp\n>"}},
+        {"bug.exe <attachFile:-f\n<file>>", {"bug.exe", "<attachFile:-f\n<file>>"}},
+        {"bug.exe <attachFile:-f <file> <attachFile:-g <file>>", {"bug.exe", "-f", "a.dmp", "<attachFile:-g", "a.dmp"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Build(c.commandTemplate), c.arguments) << c.commandTemplate;
+}
+
+TEST_F(BugReporterTest, ControlCharactersOfTheTemplateArePlainText)
+{
+    m_Settings.appName = EngineString("Game");
+    std::vector<std::string> args = Build("bug.exe \x01" "5\x02 <appName> \x01 x\x02");
+    EXPECT_EQ(args, (std::vector<std::string>{"bug.exe", "\x01" "5\x02", "Game", "\x01", "x\x02"}));
+}
+
+TEST_F(BugReporterTest, TemplateAsLongAsACommandLineIsFilled)
+{
+    m_Attachments.push_back(EngineWideString(L"a.dmp"));
+    std::string filler(16000, 'x');
+    std::vector<std::string> args = Build(("bug.exe <attachFile:-f" + filler + " <file> " + filler + "> <meta:" +
+                                           filler + ">").c_str());
+    EXPECT_EQ(args, (std::vector<std::string>{"bug.exe", "-f" + filler, "a.dmp", filler, ""}));
+}
+
 class BugReporterLaunchTest : public BugReporterTest
 {
 protected:
@@ -180,6 +218,19 @@ TEST_F(BugReporterLaunchTest, UnquotedPathWithSpacesDoesNotStartItsFirstWord)
     EXPECT_EQ(GetFileAttributesW((decoy + L".args.txt").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_NE(m_Log->Text().find("Failed to launch bug reporter: \"" + commandTemplate + "\" (error 2)\n"), std::string::npos)
         << m_Log->Text();
+}
+
+TEST_F(BugReporterLaunchTest, BlankTemplateStartsNothing)
+{
+    // An empty command line would otherwise name the running program itself.
+    for (const char* commandTemplate : {" ", " \t "})
+    {
+        EngineWideString line = BuildBugReporterCommandLine(EngineString(commandTemplate), m_Settings, m_Attachments,
+                                                            EngineString("h"), EngineString("id"));
+        uint32_t error = 0;
+        EXPECT_FALSE(LaunchBugReporter(line, EngineString(commandTemplate), error)) << "'" << commandTemplate << "'";
+        EXPECT_EQ(error, uint32_t(ERROR_FILE_NOT_FOUND));
+    }
 }
 
 TEST_F(BugReporterLaunchTest, MissingProgramFailsWithError2)
