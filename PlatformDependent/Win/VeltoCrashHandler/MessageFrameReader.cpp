@@ -7,6 +7,17 @@ MessageFrameReader::MessageFrameReader(ByteSource& source, MessageSink& sink, co
 {
 }
 
+ByteSource::Status MessageFrameReader::ReadSome(void* buffer, uint32_t size, uint32_t& bytesRead)
+{
+    for (uint32_t empty = 0; empty < kMaxEmptyReadsInARow; ++empty)
+    {
+        ByteSource::Status status = m_Source.Read(buffer, size, bytesRead);
+        if (status != ByteSource::Status::Empty)
+            return status;
+    }
+    return ByteSource::Status::EndOfStream;
+}
+
 ByteSource::Status MessageFrameReader::ReadExactly(void* buffer, uint64_t size)
 {
     char* out = static_cast<char*>(buffer);
@@ -14,7 +25,7 @@ ByteSource::Status MessageFrameReader::ReadExactly(void* buffer, uint64_t size)
     {
         uint32_t ask = uint32_t(std::min<uint64_t>(size, 0xFFFFFFFFu));
         uint32_t got = 0;
-        ByteSource::Status status = m_Source.Read(out, ask, got);
+        ByteSource::Status status = ReadSome(out, ask, got);
         if (status != ByteSource::Status::Ok)
             return status;
         out += got;
@@ -31,7 +42,7 @@ ByteSource::Status MessageFrameReader::ReadPayload(uint64_t length)
         uint32_t ask = uint32_t(std::min<uint64_t>(length - have, kReadChunk));
         m_Buffer.resize(have + ask);
         uint32_t got = 0;
-        ByteSource::Status status = m_Source.Read(m_Buffer.data() + have, ask, got);
+        ByteSource::Status status = ReadSome(m_Buffer.data() + have, ask, got);
         if (status != ByteSource::Status::Ok)
             return status;
         m_Buffer.resize(have + got);

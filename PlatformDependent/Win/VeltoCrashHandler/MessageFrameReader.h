@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-// The stream under the message reader. A read that succeeds with 0 bytes is the end of the
-// stream (a file at its end, or a writer that is gone), never "try again".
+// The stream under the message reader. A file that reads 0 bytes is at its end. A pipe that
+// reads 0 bytes has seen its writer write 0 bytes (a pipe whose writer is gone fails the read
+// instead): that is Empty, and the reader reads again.
 class ByteSource
 {
 public:
@@ -16,6 +17,7 @@ public:
         Ok,
         EndOfStream,
         Failed,
+        Empty,
     };
 
     virtual ~ByteSource() = default;
@@ -50,6 +52,9 @@ public:
     // The payload buffer grows by at most this much per read, so an announced length costs
     // memory only as its bytes actually arrive.
     static constexpr uint32_t kReadChunk = 64 * 1024;
+    // Empty reads in a row after which the stream counts as ended, so that a source that keeps
+    // reading nothing can never keep the reader spinning.
+    static constexpr uint32_t kMaxEmptyReadsInARow = 1024;
 
     MessageFrameReader(ByteSource& source, MessageSink& sink, const std::atomic<bool>& stop);
 
@@ -58,6 +63,7 @@ public:
     FrameReadOutcome Run();
 
 private:
+    ByteSource::Status ReadSome(void* buffer, uint32_t size, uint32_t& bytesRead);
     ByteSource::Status ReadExactly(void* buffer, uint64_t size);
     ByteSource::Status ReadPayload(uint64_t length);
     FrameReadOutcome EndWith(ByteSource::Status status);

@@ -7,7 +7,7 @@ namespace
 class PipeByteSource : public ByteSource
 {
 public:
-    explicit PipeByteSource(HANDLE pipe) : m_Pipe(pipe) {}
+    explicit PipeByteSource(HANDLE pipe) : m_Pipe(pipe), m_IsPipe(GetFileType(pipe) == FILE_TYPE_PIPE) {}
 
     Status Read(void* buffer, uint32_t size, uint32_t& bytesRead) override
     {
@@ -18,13 +18,16 @@ public:
             return Status::Failed;
         }
         bytesRead = got;
-        return got == 0 ? Status::EndOfStream : Status::Ok;
+        if (got == 0)
+            return m_IsPipe ? Status::Empty : Status::EndOfStream;
+        return Status::Ok;
     }
 
     uint32_t LastError() const override { return m_Error; }
 
 private:
     HANDLE m_Pipe;
+    bool m_IsPipe;
     uint32_t m_Error = 0;
 };
 

@@ -181,3 +181,65 @@ TEST(MessageFrameReader, StopIsSeenBeforeTheNextMessage)
     EXPECT_EQ(sink.count, 1);
 }
 } // namespace
+
+namespace
+{
+// A pipe whose writer also writes 0 bytes: every read of data comes after emptyBefore reads
+// that succeed with nothing.
+class EmptyWritesSource : public ByteSource
+{
+public:
+    EmptyWritesSource(std::string bytes, uint32_t emptyBefore) : m_Data(std::move(bytes), 3), m_EmptyBefore(emptyBefore) {}
+
+    Status Read(void* buffer, uint32_t size, uint32_t& bytesRead) override
+    {
+        ++m_Reads;
+        if (m_Empty < m_EmptyBefore)
+        {
+            ++m_Empty;
+            bytesRead = 0;
+            return Status::Empty;
+        }
+        m_Empty = 0;
+        return m_Data.Read(buffer, size, bytesRead);
+    }
+    uint32_t LastError() const override { return 0; }
+    uint64_t Reads() const { return m_Reads; }
+
+private:
+    MemorySource m_Data;
+    uint32_t m_EmptyBefore;
+    uint32_t m_Empty = 0;
+    uint64_t m_Reads = 0;
+};
+} // namespace
+
+TEST(MessageFrameReader, EmptyPipeReadsBetweenAndInsideFramesLoseNothing)
+{
+    std::string stream = MakeFrame(S("SetAppName\0Game\0", 16)) + MakeFrame("") + MakeFrame(S("SetInfo\0v1", 10));
+    const uint32_t counts[] = {1u, 7u, MessageFrameReader::kMaxEmptyReadsInARow - 1};
+    for (uint32_t emptyBefore : counts)
+    {
+        EmptyWritesSource source(stream, emptyBefore);
+        RecordingSink sink;
+        std::atomic<bool> stop(false);
+        MessageFrameReader reader(source, sink, stop);
+        FrameReadOutcome outcome = reader.Run();
+        EXPECT_EQ(outcome.kind, FrameReadOutcome::Kind::EndOfStream) << emptyBefore;
+        EXPECT_EQ(sink.messages,
+                  (std::vector<std::string>{S("SetAppName\0Game\0", 16), S("\0", 1), S("SetInfo\0v1\0", 11)}))
+            << emptyBefore;
+    }
+}
+
+TEST(MessageFrameReader, SourceThatOnlyReadsNothingEndsTheStreamAfterABoundedNumberOfReads)
+{
+    EmptyWritesSource source(MakeFrame("never"), UINT32_MAX);
+    RecordingSink sink;
+    std::atomic<bool> stop(false);
+    MessageFrameReader reader(source, sink, stop);
+    FrameReadOutcome outcome = reader.Run();
+    EXPECT_EQ(outcome.kind, FrameReadOutcome::Kind::EndOfStream);
+    EXPECT_TRUE(sink.messages.empty());
+    EXPECT_EQ(source.Reads(), MessageFrameReader::kMaxEmptyReadsInARow);
+}
