@@ -36,33 +36,41 @@ have_deb_src() {
        /etc/apt/sources.list.d/*.sources >/dev/null 2>&1
 }
 add_deb_src() {
-  local out=/etc/apt/sources.list.d/velto-deb-src.sources tmp
-  tmp=$(mktemp)
-  for f in /etc/apt/sources.list.d/*.sources; do
+  # Only the entries of the system's own release (suite "<codename>" or "<codename>-..."):
+  # other repositories may publish no sources, and their failure would stop apt-get update.
+  local apt=${VELTO_APT_DIR:-/etc/apt} codename stanzas lines
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || { echo "setup: cannot tell the release codename" >&2; exit 1; }
+  stanzas=$(mktemp) lines=$(mktemp)
+  for f in "$apt"/sources.list.d/*.sources; do
     [ -f "$f" ] || continue
-    # Copy each stanza whose Types include deb, with Types: deb-src.
-    awk 'BEGIN { RS = ""; ORS = "\n\n" }
-         { n = split($0, lines, "\n"); keep = 0; out = ""
+    # Each stanza whose Types include deb, copied with Types: deb-src.
+    awk -v codename="$codename" 'BEGIN { RS = ""; ORS = "\n\n" }
+         { n = split($0, row, "\n"); deb = 0; release = 0; out = ""
            for (i = 1; i <= n; i++) {
-             if (lines[i] ~ /^Types:/) {
-               if ((" " lines[i] " ") ~ / deb /) keep = 1
-               lines[i] = "Types: deb-src"
+             if (row[i] ~ /^Types:/) {
+               if ((" " row[i] " ") ~ / deb /) deb = 1
+               row[i] = "Types: deb-src"
              }
-             out = out (i > 1 ? "\n" : "") lines[i]
+             if (row[i] ~ /^Suites:/) {
+               m = split(row[i], suites, /[ \t]+/)
+               for (j = 2; j <= m; j++)
+                 if (suites[j] == codename || index(suites[j], codename "-") == 1) release = 1
+             }
+             out = out (i > 1 ? "\n" : "") row[i]
            }
-           if (keep) print out }' "$f" >> "$tmp"
+           if (deb && release) print out }' "$f" >> "$stanzas"
   done
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  for f in "$apt"/sources.list "$apt"/sources.list.d/*.list; do
     [ -f "$f" ] || continue
-    sed -nE 's/^\s*deb(\s+\[[^]]*\])?\s+/deb-src\1 /p' "$f" >> "$tmp"
+    # "deb [options] URI suite components": the suite is the second word after the options.
+    sed -nE 's/^\s*deb\s+(\[[^]]*\]\s+)?/\1/p' "$f" |
+      awk -v codename="$codename" '{ opts = ""; if ($0 ~ /^\[/) { opts = substr($0, 1, index($0, "]")); $0 = substr($0, index($0, "]") + 1) }
+                                    if ($2 == codename || index($2, codename "-") == 1) print "deb-src " opts $0 }' >> "$lines"
   done
-  if grep -q 'deb-src' "$tmp"; then
-    case "$(head -c 200 "$tmp")" in
-      Types:*) "${sudo_cmd[@]}" install -m 0644 "$tmp" "$out" ;;
-      *) "${sudo_cmd[@]}" install -m 0644 "$tmp" "${out%.sources}.list" ;;
-    esac
-  fi
-  rm -f "$tmp"
+  [ -s "$stanzas" ] && "${sudo_cmd[@]}" install -m 0644 "$stanzas" "$apt/sources.list.d/velto-deb-src.sources"
+  [ -s "$lines" ] && "${sudo_cmd[@]}" install -m 0644 "$lines" "$apt/sources.list.d/velto-deb-src.list"
+  rm -f "$stanzas" "$lines"
 }
 
 fetch_source() {  # name, marker file inside the unpacked tree
