@@ -1,6 +1,7 @@
 #include "Tools/KernelHost/JobScheduler.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -131,7 +132,9 @@ ParallelForOutcome JobScheduler::RunParallelFor(jobkernels::JobEntry entry, cons
 {
     const int jobCount = job.jobCount > 0 ? job.jobCount : WorkerCount();
     const int32_t alignment = std::max(job.alignment, 1);
-    const int32_t batch = (std::max(job.batchSize, 1) + alignment - 1) / alignment * alignment;
+    // Rounded up to the alignment in 64 bits: a batch near INT32_MAX must not wrap negative.
+    const int64_t wanted = (int64_t(std::max(job.batchSize, 1)) + alignment - 1) / alignment * alignment;
+    const int32_t batch = static_cast<int32_t>(std::min<int64_t>(wanted, INT32_MAX / alignment * alignment));
     const int64_t items = std::max(job.itemCount, 0);
 
     std::vector<jobkernels::JobRange> initial(jobCount);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <thread>
 #include <vector>
 
@@ -14,9 +15,11 @@ using jobkernels::WorkStealingRanges;
 namespace {
 
 // A parallel-for kernel on the host's side of the protocol: counts every item it is handed.
+// An empty or reversed range ends it with kBadRange, so a broken host cannot keep it spinning.
 struct CountingJob {
     std::vector<std::atomic<int>>* hits;
 };
+constexpr uint64_t kBadRange = 0xBAD00;
 
 uint64_t CountItems(void* data, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex)
 {
@@ -26,6 +29,8 @@ uint64_t CountItems(void* data, void*, void*, WorkStealingRanges* ranges, int32_
         const uint64_t result = JobScheduler::GetWorkStealingRange(ranges, jobIndex, &begin, &end);
         if ((result & 0xFF) == 0)
             return result;
+        if (end <= begin)
+            return kBadRange;
         for (int32_t i = begin; i < end; ++i)
             (*job.hits)[i].fetch_add(1, std::memory_order_relaxed);
     }
@@ -101,7 +106,8 @@ TEST(JobScheduler, EveryItemIsHandedOutExactlyOnceInBoundedRanges)
     JobScheduler scheduler(4);
     const struct {
         int32_t items, batch, alignment;
-    } cases[] = {{0, 16, 1}, {1, 16, 1}, {1000, 7, 1}, {4096, 64, 64}, {5000, 64, 64}, {100, 200, 1}, {777, 1, 1}};
+    } cases[] = {{0, 16, 1},     {1, 16, 1},   {1000, 7, 1},        {4096, 64, 64},       {5000, 64, 64},
+                 {100, 200, 1},  {777, 1, 1},  {1000, INT32_MAX, 1}, {1000, INT32_MAX, 64}};
     for (const auto& c : cases) {
         std::vector<std::atomic<int>> hits(c.items);
         CountingJob job{&hits};
@@ -113,7 +119,7 @@ TEST(JobScheduler, EveryItemIsHandedOutExactlyOnceInBoundedRanges)
         for (const auto& ranges : outcome.ranges)
             for (const JobRange& range : ranges) {
                 EXPECT_LT(range.begin, range.end);
-                EXPECT_LE(range.end - range.begin, c.batch);
+                EXPECT_LE(int64_t(range.end) - range.begin, c.batch);
                 EXPECT_EQ(range.begin % c.alignment, 0);
             }
         for (const auto& result : outcome.jobs)
