@@ -176,6 +176,7 @@ ParallelForOutcome JobScheduler::RunParallelFor(jobkernels::JobEntry entry, cons
         result.result = value;
     };
 
+    std::lock_guard submit(submitMutex_);
     {
         std::unique_lock lock(mutex_);
         work_ = [&](int workerIndex) {

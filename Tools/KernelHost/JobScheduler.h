@@ -78,6 +78,9 @@ private:
     void WorkerLoop(int workerIndex);
 
     std::vector<std::thread> workers_;
+    // Held by RunParallelFor for the whole job: the workers serve one job at a time, so a job
+    // submitted from another thread waits for the running one to end.
+    std::mutex submitMutex_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;

@@ -224,3 +224,29 @@ TEST(JobScheduler, GuardedCallEndsOnlyTheCallThatEndsItself)
     EXPECT_TRUE(CallGuarded([&] { inner = CallGuarded([] { EndGuardedCall(); }); }));
     EXPECT_FALSE(inner);
 }
+
+TEST(JobScheduler, JobsSubmittedFromSeveralThreadsEachRunWhole)
+{
+    JobScheduler scheduler(4);
+    constexpr int kSubmitters = 3;
+    constexpr int kRounds = 200;
+    constexpr int32_t kItems = 300;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> submitters;
+    for (int s = 0; s < kSubmitters; ++s)
+        submitters.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<std::atomic<int>> hits(kItems);
+                CountingJob job{&hits};
+                const auto outcome =
+                    scheduler.RunParallelFor(&CountItems, {.jobData = &job, .itemCount = kItems, .batchSize = 5});
+                for (const auto& hit : hits)
+                    wrong.fetch_add(hit.load() != 1);
+                for (const auto& result : outcome.jobs)
+                    wrong.fetch_add(result.result != 0);
+            }
+        });
+    for (std::thread& submitter : submitters)
+        submitter.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
