@@ -62,6 +62,16 @@ bool TakeFrom(JobShare& share, int32_t batch, int32_t* begin, int32_t* end)
     return true;
 }
 
+const char* RefusedJob(const ParallelForJob& job)
+{
+    // A kernel keeps asking for ranges while the low byte is non-zero.
+    if ((job.exhaustedResult & 0xFF) != 0)
+        return "exhaustedResult has a non-zero low byte";
+    if (job.threadIndexOffset >= 0 && job.jobDataSize < size_t(job.threadIndexOffset) + sizeof(int32_t))
+        return "threadIndexOffset does not leave room for an i32 inside jobDataSize";
+    return nullptr;
+}
+
 void NoteError(RangeState& state, std::string text)
 {
     std::lock_guard lock(*state.mutex);
@@ -130,6 +140,14 @@ void JobScheduler::WorkerLoop(int workerIndex)
 
 ParallelForOutcome JobScheduler::RunParallelFor(jobkernels::JobEntry entry, const ParallelForJob& job)
 {
+    // Refused before any job index starts: either would leave the kernels spinning or sharing
+    // one thread index between workers.
+    if (const char* misuse = RefusedJob(job)) {
+        std::fprintf(stderr, "kernel host: parallel-for refused: %s\n", misuse);
+        ParallelForOutcome refused;
+        refused.errors.emplace_back(misuse);
+        return refused;
+    }
     const int jobCount = job.jobCount > 0 ? job.jobCount : WorkerCount();
     const int32_t alignment = std::max(job.alignment, 1);
     // Rounded up to the alignment in 64 bits: a batch near INT32_MAX must not wrap negative.
@@ -157,7 +175,7 @@ ParallelForOutcome JobScheduler::RunParallelFor(jobkernels::JobEntry entry, cons
                      job.recordRanges ? &outcome.ranges : nullptr, &outcome.errors};
 
     // Per-job copies of the job data, when the kernel reads its thread index from it.
-    const bool perJobData = job.threadIndexOffset >= 0 && job.jobDataSize >= size_t(job.threadIndexOffset) + 4;
+    const bool perJobData = job.threadIndexOffset >= 0;
     std::vector<std::unique_ptr<unsigned char[]>> copies;
     if (perJobData) {
         for (int j = 0; j < jobCount; ++j) {

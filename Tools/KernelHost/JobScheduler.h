@@ -66,6 +66,8 @@ public:
     int ThreadIndexCount() const { return WorkerCount() + 1; }
     int CallerThreadIndex() const { return WorkerCount(); }
 
+    // A job whose exhaustedResult has a non-zero low byte, or whose thread index would not fit
+    // in its job data, runs no job index: the outcome holds no jobs and one error.
     ParallelForOutcome RunParallelFor(jobkernels::JobEntry entry, const ParallelForJob& job);
     // A single job: one call on the calling thread, no ranges.
     JobOutcome RunSingle(jobkernels::JobEntry entry, void* jobData, void* additionalData = nullptr);

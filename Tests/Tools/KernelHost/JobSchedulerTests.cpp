@@ -250,3 +250,24 @@ TEST(JobScheduler, JobsSubmittedFromSeveralThreadsEachRunWhole)
         submitter.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+TEST(JobScheduler, JobsThatWouldSpinOrShareAThreadIndexAreRefusedUnrun)
+{
+    JobScheduler scheduler(2);
+    const ParallelForJob cases[] = {
+        {.itemCount = 10, .exhaustedResult = 0x101},
+        {.itemCount = 10, .jobDataSize = sizeof(CountingJob), .threadIndexOffset = sizeof(CountingJob) - 2},
+        {.itemCount = 10, .threadIndexOffset = 0},
+    };
+    for (const ParallelForJob& c : cases) {
+        std::vector<std::atomic<int>> hits(10);
+        CountingJob job{&hits};
+        ParallelForJob refused = c;
+        refused.jobData = &job;
+        const auto outcome = scheduler.RunParallelFor(&CountItems, refused);
+        EXPECT_EQ(outcome.errors.size(), 1u);
+        EXPECT_TRUE(outcome.jobs.empty());
+        for (const auto& hit : hits)
+            EXPECT_EQ(hit.load(), 0);
+    }
+}
