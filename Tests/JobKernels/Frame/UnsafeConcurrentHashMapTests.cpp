@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <cstring>
 #include <new>
 #include <set>
@@ -14,6 +13,7 @@
 #include "JobKernels/Frame/UnsafeConcurrentHashMap.h"
 #include "Tests/JobKernels/Support/CustomAllocatorRecorder.h"
 #include "Tests/JobKernels/Support/KernelTestBed.h"
+#include "Tests/JobKernels/Support/StartGate.h"
 
 namespace jobkernels::testing {
 namespace {
@@ -79,11 +79,11 @@ protected:
     template <typename Body>
     static void RunThreads(int threadCount, Body body)
     {
-        std::barrier start(threadCount);
+        jobkernels::testing::StartGate start(threadCount);
         std::vector<std::thread> threads;
         for (int t = 0; t < threadCount; ++t)
             threads.emplace_back([&, t] {
-                start.arrive_and_wait();
+                start.ArriveAndWait();
                 body(t);
             });
         for (std::thread& thread : threads)

@@ -3,11 +3,12 @@
 #include "Tests/JobKernels/Support/ConcurrentMapFill.h"
 
 #include <atomic>
-#include <barrier>
 #include <cstring>
 #include <new>
 #include <thread>
 #include <vector>
+
+#include "Tests/JobKernels/Support/StartGate.h"
 
 namespace jobkernels::testing {
 
@@ -45,11 +46,11 @@ void ConcurrentMapFill::Prepare()
 int64_t ConcurrentMapFill::Run()
 {
     std::atomic<int64_t> refused{0};
-    std::barrier start(threads_);
+    jobkernels::testing::StartGate start(threads_);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads_; ++t)
         workers.emplace_back([&, t] {
-            start.arrive_and_wait();
+            start.ArriveAndWait();
             int64_t mine = 0;
             for (int64_t i = t; i < keys_; i += threads_)
                 mine += !Map::TryAddConcurrent(data_, KeyOf(i), int32_t(i), t);
