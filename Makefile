@@ -1,11 +1,12 @@
 # make test: install what is missing, build everything, run every test.
 # make demo: install what is missing, build, run the main job.
+# make format: apply the house style to every C++ file.
 JOBS ?= $(shell nproc)
 WIN := build/win
 NATIVE_CONFIGS := asan tsan bench
 CMAKE_WIN := cmake -S . -B $(WIN) -G Ninja -DCMAKE_TOOLCHAIN_FILE=CMake/MingwToolchain.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup build build-win build-native test demo clean
+.PHONY: all setup build build-win build-native test demo format clean
 
 all: build
 
@@ -35,6 +36,10 @@ test: build
 
 demo: build-win
 	@Scripts/demo.sh
+
+# Applies the house style (.clang-format) to every C++ file git tracks.
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
 	@if [ -d $(WIN)/wineprefix ]; then WINEPREFIX=$(CURDIR)/$(WIN)/wineprefix wineserver -k 2>/dev/null || true; fi

@@ -55,12 +55,30 @@ void* NewOrThrow(size_t size, size_t alignment)
 }
 } // namespace
 
-void* operator new(size_t size) { return NewOrThrow(size, kMinimumAlignment); }
-void* operator new[](size_t size) { return NewOrThrow(size, kMinimumAlignment); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return AlignedMalloc(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return AlignedMalloc(size); }
-void* operator new(size_t size, std::align_val_t alignment) { return NewOrThrow(size, size_t(alignment)); }
-void* operator new[](size_t size, std::align_val_t alignment) { return NewOrThrow(size, size_t(alignment)); }
+void* operator new(size_t size)
+{
+    return NewOrThrow(size, kMinimumAlignment);
+}
+void* operator new[](size_t size)
+{
+    return NewOrThrow(size, kMinimumAlignment);
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    return AlignedMalloc(size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept
+{
+    return AlignedMalloc(size);
+}
+void* operator new(size_t size, std::align_val_t alignment)
+{
+    return NewOrThrow(size, size_t(alignment));
+}
+void* operator new[](size_t size, std::align_val_t alignment)
+{
+    return NewOrThrow(size, size_t(alignment));
+}
 void* operator new(size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
 {
     return AlignedMalloc(size, size_t(alignment));
@@ -70,15 +88,51 @@ void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow
     return AlignedMalloc(size, size_t(alignment));
 }
 
-void operator delete(void* block) noexcept { AlignedFree(block); }
-void operator delete[](void* block) noexcept { AlignedFree(block); }
-void operator delete(void* block, size_t) noexcept { AlignedFree(block); }
-void operator delete[](void* block, size_t) noexcept { AlignedFree(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { AlignedFree(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { AlignedFree(block); }
-void operator delete(void* block, std::align_val_t) noexcept { AlignedFree(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { AlignedFree(block); }
-void operator delete(void* block, size_t, std::align_val_t) noexcept { AlignedFree(block); }
-void operator delete[](void* block, size_t, std::align_val_t) noexcept { AlignedFree(block); }
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { AlignedFree(block); }
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { AlignedFree(block); }
+void operator delete(void* block) noexcept
+{
+    AlignedFree(block);
+}
+void operator delete[](void* block) noexcept
+{
+    AlignedFree(block);
+}
+void operator delete(void* block, size_t) noexcept
+{
+    AlignedFree(block);
+}
+void operator delete[](void* block, size_t) noexcept
+{
+    AlignedFree(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept
+{
+    AlignedFree(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept
+{
+    AlignedFree(block);
+}
+void operator delete(void* block, std::align_val_t) noexcept
+{
+    AlignedFree(block);
+}
+void operator delete[](void* block, std::align_val_t) noexcept
+{
+    AlignedFree(block);
+}
+void operator delete(void* block, size_t, std::align_val_t) noexcept
+{
+    AlignedFree(block);
+}
+void operator delete[](void* block, size_t, std::align_val_t) noexcept
+{
+    AlignedFree(block);
+}
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept
+{
+    AlignedFree(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept
+{
+    AlignedFree(block);
+}

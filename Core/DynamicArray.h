@@ -64,7 +64,10 @@ public:
     }
 
     dynamic_array(dynamic_array&& other) noexcept
-        : m_Data(other.m_Data), m_Label(other.m_Label), m_Size(other.m_Size), m_CapacityWord(other.m_CapacityWord)
+        : m_Data(other.m_Data),
+          m_Label(other.m_Label),
+          m_Size(other.m_Size),
+          m_CapacityWord(other.m_CapacityWord)
     {
         other.m_Data = nullptr;
         other.m_Size = 0;

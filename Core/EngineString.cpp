@@ -238,8 +238,7 @@ CharT* BasicEngineString<CharT>::reserve(uint64_t count)
     StorageMode current = mode();
     if (current == StorageMode::Owned)
     {
-        m_Storage.heap.data =
-            static_cast<CharT*>(AlignedRealloc(m_Storage.heap.data, (count + 1) * sizeof(CharT)));
+        m_Storage.heap.data = static_cast<CharT*>(AlignedRealloc(m_Storage.heap.data, (count + 1) * sizeof(CharT)));
         m_Storage.heap.capacity = count;
         return m_Storage.heap.data;
     }

@@ -87,16 +87,11 @@ public:
 
     // An empty needle gives from unchanged, even beyond the end; no match gives npos.
     uint64_t find_units(const CharT* needle, uint64_t needleLength, uint64_t from) const;
-    uint64_t find(StringView needle, uint64_t from = 0) const
-        requires std::is_same_v<CharT, char>
+    uint64_t find(StringView needle, uint64_t from = 0) const requires std::is_same_v<CharT, char>
     {
         return find_units(needle.data(), needle.size(), from);
     }
-    operator StringView() const
-        requires std::is_same_v<CharT, char>
-    {
-        return StringView(c_str(), size());
-    }
+    operator StringView() const requires std::is_same_v<CharT, char> { return StringView(c_str(), size()); }
 
     int compare(const BasicEngineString& other) const;
 

@@ -181,7 +181,10 @@ public:
 protected:
     static uint32_t StoredHash(uint32_t hash) { return hash & 0xFFFFFFFCu; }
 
-    bool IsEmptyBucket() const { return static_cast<const void*>(m_Buckets) == static_cast<const void*>(EmptyHashBucket); }
+    bool IsEmptyBucket() const
+    {
+        return static_cast<const void*>(m_Buckets) == static_cast<const void*>(EmptyHashBucket);
+    }
     Bucket* BucketsEnd() { return IsEmptyBucket() ? m_Buckets : m_Buckets + bucket_count(); }
 
     void RebuildForInsert()

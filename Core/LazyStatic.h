@@ -57,8 +57,8 @@ class TypedLazyStatic : public LazyStatic
 {
 public:
     TypedLazyStatic(MemoryLabel label, const char* area, const char* name, int32_t priority, bool createAtStartup)
-        : LazyStatic(label, alignof(T) < 16 ? 16 : alignof(T), area, name, priority, sizeof(T), &Construct,
-                     &Destroy, createAtStartup)
+        : LazyStatic(label, alignof(T) < 16 ? 16 : alignof(T), area, name, priority, sizeof(T), &Construct, &Destroy,
+                     createAtStartup)
     {
     }
 

@@ -9,7 +9,7 @@ struct Md5Context
     uint32_t countLow = 0;
     uint32_t countHigh = 0; // carry of countLow
     uint32_t state[4] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u};
-    uint8_t buffer[64] = {};  // bytes of the incomplete block
+    uint8_t buffer[64] = {}; // bytes of the incomplete block
 
     // A length of 0 or less does nothing; callers feed larger inputs in several calls.
     void Update(const void* data, int32_t length);

@@ -81,8 +81,8 @@ bool ReentrantLock::SpinForLock(int32_t seen)
                 return true;
             }
         }
-        const bool changed = monitorX ? WaitForChangeMonitorX(m_State, seen, budget)
-                                      : WaitForChangePause(m_State, seen, budget);
+        const bool changed =
+            monitorX ? WaitForChangeMonitorX(m_State, seen, budget) : WaitForChangePause(m_State, seen, budget);
         if (!changed)
             return false;
         seen = m_State.load(std::memory_order_relaxed);

@@ -22,8 +22,7 @@ void* ConstructStartTime(void* block, MemoryLabel)
 }
 LazyStatic g_StartTime(kMemClock, 16, "", "", kPriorityNormal, sizeof(double), &ConstructStartTime, nullptr, true);
 
-TypedLazyStatic<dynamic_array<void*>> g_UpdateTriggers(kMemKernel, "Kernel", "UpdateTriggers", kPriorityNormal,
-                                                        false);
+TypedLazyStatic<dynamic_array<void*>> g_UpdateTriggers(kMemKernel, "Kernel", "UpdateTriggers", kPriorityNormal, false);
 
 // Guarded by the start-up passes, which run on the main thread.
 dynamic_array<void*>* g_RuntimeObjectArray = nullptr;

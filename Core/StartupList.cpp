@@ -88,8 +88,8 @@ void RunStartupCleanupPass(StartupList& list)
     }
 }
 
-StartupRegistration::StartupRegistration(int32_t priority, void (*init)(void*),
-                                         void (*cleanup)(void*, StartupRecord*), void* userData)
+StartupRegistration::StartupRegistration(int32_t priority, void (*init)(void*), void (*cleanup)(void*, StartupRecord*),
+                                         void* userData)
     : m_Record{priority, userData, init, cleanup, false, nullptr, nullptr}
 {
     LinkStartupRecord(g_StartupList, &m_Record);

@@ -5,7 +5,8 @@
 #include <cstring>
 
 StringBuilder::StringBuilder(uint64_t chunkSize, MemoryLabel label)
-    : m_ChunkSize(chunkSize == 0 ? 1 : chunkSize), m_Chunks(label)
+    : m_ChunkSize(chunkSize == 0 ? 1 : chunkSize),
+      m_Chunks(label)
 {
 }
 

@@ -4,17 +4,19 @@
 #include "JobKernels/Frame/EngineFunctionTable.h"
 #include "JobKernels/Frame/IntegerMath.h"
 
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
-namespace {
+namespace
+{
 
 bool FitsInt32(int64_t value)
 {
     return value >= INT32_MIN && value <= INT32_MAX;
 }
 
-void* ReallocCustom(void* pointer, int64_t allocatedItems, int64_t items, AllocatorId allocator,
-                    int64_t bytesPerItem, int32_t alignment)
+void* ReallocCustom(void* pointer, int64_t allocatedItems, int64_t items, AllocatorId allocator, int64_t bytesPerItem,
+                    int32_t alignment)
 {
     // The request carries 32-bit counts: a size it cannot express is refused rather than
     // handed over truncated, which would yield an undersized block.
@@ -61,13 +63,16 @@ void* AllocatorRealloc(void* pointer, int64_t allocatedItems, int64_t items, All
         return ReallocCustom(pointer, allocatedItems, items, allocator, bytesPerItem, alignment);
 
     const int32_t allocatorValue = allocator.index == 0 ? 0 : int32_t(AllocatorValue(allocator));
-    if (items <= 0) {
+    if (items <= 0)
+    {
         if (allocatedItems > 0)
             gEngineFunctions.freeTracked(pointer, allocatorValue);
         return nullptr;
     }
-    void* block = gEngineFunctions.mallocTracked(uint64_t(items) * uint64_t(bytesPerItem), alignment, allocatorValue, 1, 0);
-    if (allocatedItems > 0) {
+    void* block =
+        gEngineFunctions.mallocTracked(uint64_t(items) * uint64_t(bytesPerItem), alignment, allocatorValue, 1, 0);
+    if (allocatedItems > 0)
+    {
         CopyBytes(block, pointer, uint64_t(Min(allocatedItems, items)) * uint64_t(bytesPerItem));
         gEngineFunctions.freeTracked(pointer, allocatorValue);
     }
@@ -77,8 +82,10 @@ void* AllocatorRealloc(void* pointer, int64_t allocatedItems, int64_t items, All
 void ReleaseBlock(void* block, AllocatorId allocator, int32_t bytesPerItem, int32_t allocatedItems,
                   uint8_t log2Alignment)
 {
-    if (IsCustomAllocator(allocator)) {
-        AllocationRequest request = MakeAllocationRequest(block, 0, allocator, bytesPerItem, allocatedItems, log2Alignment);
+    if (IsCustomAllocator(allocator))
+    {
+        AllocationRequest request =
+            MakeAllocationRequest(block, 0, allocator, bytesPerItem, allocatedItems, log2Alignment);
         CallCustomAllocator(&request);
         return;
     }
@@ -89,7 +96,8 @@ void ReleaseBlock(void* block, AllocatorId allocator, int32_t bytesPerItem, int3
 
 void* AllocateBlock(AllocatorId allocator, int32_t count, int32_t elementSize)
 {
-    if (IsCustomAllocator(allocator)) {
+    if (IsCustomAllocator(allocator))
+    {
         AllocationRequest request = MakeAllocationRequest(nullptr, count, allocator, elementSize, 0, 6);
         return CallCustomAllocator(&request);
     }

@@ -7,10 +7,12 @@
 
 #include "JobKernels/Frame/KernelStatics.h"
 
-namespace jobkernels {
+namespace jobkernels
+{
 
 // Index 0 to 63: a built-in allocator of the host; 64 to 32767: a SharedAllocatorTable entry.
-struct AllocatorId {
+struct AllocatorId
+{
     uint16_t index;
     uint16_t version; // handed to custom allocators, and the high half of a built-in value
 };
@@ -19,19 +21,21 @@ static_assert(offsetof(AllocatorId, index) == 0 && offsetof(AllocatorId, version
 
 inline constexpr uint16_t kFirstCustomAllocatorIndex = 64;
 
-namespace BuiltinAllocator {
-inline constexpr uint16_t Unset = 0;     // held by a destroyed container, which owns nothing
-inline constexpr uint16_t NoFree = 1;    // no release step gives its memory back
-inline constexpr uint16_t Scratch = 2;   // one job's temporaries, reclaimed by the host
-inline constexpr uint16_t Output = 3;    // draw-command output arrays, released by the host
+namespace BuiltinAllocator
+{
+inline constexpr uint16_t Unset = 0;   // held by a destroyed container, which owns nothing
+inline constexpr uint16_t NoFree = 1;  // no release step gives its memory back
+inline constexpr uint16_t Scratch = 2; // one job's temporaries, reclaimed by the host
+inline constexpr uint16_t Output = 3;  // draw-command output arrays, released by the host
 inline constexpr uint16_t LongLived = 4;
 inline constexpr uint16_t Reserved5 = 5;
 } // namespace BuiltinAllocator
 
 // Built by the kernels, read and updated by a custom allocator.
-struct AllocationRequest {
-    void* pointer;          // in: the existing block or null; out: the block after the call
-    int32_t items;          // 0 asks for the release of pointer
+struct AllocationRequest
+{
+    void* pointer; // in: the existing block or null; out: the block after the call
+    int32_t items; // 0 asks for the release of pointer
     uint16_t allocatorIndex;
     uint16_t allocatorVersion;
     int32_t bytesPerItem;
@@ -52,7 +56,8 @@ static_assert(offsetof(AllocationRequest, zero) == 25);
 // The result is ignored: the outcome is the request's pointer field.
 using CustomAllocateFunction = int32_t (*)(void* state, AllocationRequest* request);
 
-struct CustomAllocatorEntry {
+struct CustomAllocatorEntry
+{
     CustomAllocateFunction function;
     void* state; // handed back to function as its first argument
 };
@@ -60,7 +65,8 @@ static_assert(sizeof(CustomAllocatorEntry) == 16);
 static_assert(offsetof(CustomAllocatorEntry, function) == 0 && offsetof(CustomAllocatorEntry, state) == 8);
 
 // Indexed by the AllocatorId index. The host fills it; the kernels only read it.
-struct SharedAllocatorTable {
+struct SharedAllocatorTable
+{
     CustomAllocatorEntry entries[32768];
 };
 static_assert(sizeof(SharedAllocatorTable) == kSharedAllocatorTableSize);
@@ -69,7 +75,8 @@ static_assert(sizeof(SharedAllocatorTable) == kSharedAllocatorTableSize);
 
 // The operations exist once per build; hosts and tests that only lay out records see none.
 #ifdef JOBKERNELS_BUILD_NAMESPACE
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
 inline uint32_t AllocatorValue(AllocatorId allocator)
 {

@@ -4,9 +4,11 @@
 
 #include "JobKernels/Frame/KernelBuild.h"
 
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
-namespace {
+namespace
+{
 
 template <typename Container>
 Container* HeaderOf(void* jobData)
@@ -23,7 +25,8 @@ const PointerAndAllocatorJobData<Target>& RecordOf(void* jobData)
 void ReleaseQueueState(UnsafeQueueState* state, AllocatorId allocator)
 {
     // Each block's link is read before the block is given back.
-    for (void* block = state->firstBlock; block != nullptr;) {
+    for (void* block = state->firstBlock; block != nullptr;)
+    {
         void* next = *static_cast<void**>(block);
         ReleaseBlockDirect(block, allocator, 16, 8);
         block = next;
@@ -47,8 +50,10 @@ uint64_t DestroyUnsafeTextJob(void* jobData, void*, void*, WorkStealingRanges*, 
     if (header == nullptr)
         TorvoAbort(kInvalidOperationException, "UnsafeText has yet to be created or has been destroyed!");
     const AllocatorId allocator = header->allocator;
-    if (header->pointer != nullptr) {
-        if (DestroyReleasesStorage(allocator)) {
+    if (header->pointer != nullptr)
+    {
+        if (DestroyReleasesStorage(allocator))
+        {
             ReleaseBlock(header->pointer, allocator, 1, header->capacity, 0);
             header->allocator = AllocatorId{BuiltinAllocator::Unset, 0};
         }
@@ -65,7 +70,8 @@ uint64_t DestroyUnsafeQueueJob(void* jobData, void*, void*, WorkStealingRanges*,
     UnsafeQueue* header = HeaderOf<UnsafeQueue>(jobData);
     if (header == nullptr)
         TorvoAbort(kInvalidOperationException, "UnsafeQueue has yet to be created or has been destroyed!");
-    if (header->state != nullptr) {
+    if (header->state != nullptr)
+    {
         ReleaseQueueState(header->state, header->allocator);
         header->state = nullptr;
     }
@@ -86,8 +92,10 @@ uint64_t DestroyUnsafeRingQueueJob(void* jobData, void*, void*, WorkStealingRang
     if (header == nullptr)
         TorvoAbort(kInvalidOperationException, "UnsafeRingQueue has yet to be created or has been destroyed!");
     const AllocatorId allocator = header->allocator;
-    if (header->buffer != nullptr) {
-        if (DestroyReleasesStorage(allocator)) {
+    if (header->buffer != nullptr)
+    {
+        if (DestroyReleasesStorage(allocator))
+        {
             ReleaseBlockDirect(header->buffer, allocator, 4, 4);
             header->allocator = AllocatorId{BuiltinAllocator::Unset, 0};
         }
@@ -103,8 +111,10 @@ uint64_t DestroyUnsafeBitArrayJob(void* jobData, void*, void*, WorkStealingRange
     UnsafeBitArray* header = record.pointer;
     if (header == nullptr)
         TorvoAbort(kInvalidOperationException, "UnsafeBitArray has yet to be created or has been destroyed!");
-    if (header->words != nullptr) {
-        if (DestroyReleasesStorage(header->allocator)) {
+    if (header->words != nullptr)
+    {
+        if (DestroyReleasesStorage(header->allocator))
+        {
             ReleaseBlockDirect(header->words, header->allocator, 8, 8);
             header->allocator = AllocatorId{BuiltinAllocator::Unset, 0};
         }

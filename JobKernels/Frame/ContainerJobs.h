@@ -5,19 +5,22 @@
 #include "JobKernels/Frame/UnsafeHashContainer.h"
 #include "JobKernels/Frame/UnsafeVector.h"
 
-namespace jobkernels {
+namespace jobkernels
+{
 
 // Text is a vector of bytes; its header belongs to the same allocator as the bytes.
 using UnsafeText = UnsafeVector;
 
 // The blocks of a queue form a chain through their first 8 bytes, 0 ending it.
-struct UnsafeQueueState {
+struct UnsafeQueueState
+{
     void* firstBlock;
     uint8_t host[24];
 };
 static_assert(sizeof(UnsafeQueueState) == 32);
 
-struct UnsafeQueue {
+struct UnsafeQueue
+{
     UnsafeQueueState* state;
     AllocatorId allocator; // of the state, its blocks and the header
     uint32_t host;
@@ -25,7 +28,8 @@ struct UnsafeQueue {
 static_assert(sizeof(UnsafeQueue) == 16);
 static_assert(offsetof(UnsafeQueue, state) == 0 && offsetof(UnsafeQueue, allocator) == 8);
 
-struct UnsafeRingQueue {
+struct UnsafeRingQueue
+{
     void* buffer;
     AllocatorId allocator; // of the buffer and the header
     uint8_t host[20];
@@ -34,7 +38,8 @@ static_assert(sizeof(UnsafeRingQueue) == 32);
 static_assert(offsetof(UnsafeRingQueue, buffer) == 0 && offsetof(UnsafeRingQueue, allocator) == 8);
 
 // The header's own allocator comes with the dispose job.
-struct UnsafeBitArray {
+struct UnsafeBitArray
+{
     uint64_t* words;
     int32_t length;
     uint32_t host0;
@@ -45,7 +50,8 @@ static_assert(sizeof(UnsafeBitArray) == 24);
 static_assert(offsetof(UnsafeBitArray, words) == 0 && offsetof(UnsafeBitArray, length) == 8);
 static_assert(offsetof(UnsafeBitArray, allocator) == 16);
 
-struct BufferWithHeader {
+struct BufferWithHeader
+{
     void* buffer; // belongs to the record's allocator
     uint8_t host[40];
 };
@@ -53,13 +59,15 @@ static_assert(sizeof(BufferWithHeader) == 48);
 
 // Job records of the dispose and free jobs.
 template <typename Container>
-struct DestroyContainerJobData {
+struct DestroyContainerJobData
+{
     Container* header;
 };
 static_assert(sizeof(DestroyContainerJobData<UnsafeQueue>) == 8);
 
 template <typename Target>
-struct PointerAndAllocatorJobData {
+struct PointerAndAllocatorJobData
+{
     Target* pointer;
     AllocatorId allocator;
     uint32_t unused;

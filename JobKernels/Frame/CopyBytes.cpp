@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
 void CopyBytes(void* destination, const void* source, uint64_t byteCount)
 {

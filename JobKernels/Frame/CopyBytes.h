@@ -6,7 +6,8 @@
 #error "kernel sources are compiled once per build, with JOBKERNELS_BUILD_NAMESPACE set"
 #endif
 
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
 // Forward, 16 bytes at a time while 16 remain, then byte by byte. The regions must not overlap.
 void CopyBytes(void* destination, const void* source, uint64_t byteCount);

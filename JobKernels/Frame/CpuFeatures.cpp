@@ -2,9 +2,11 @@
 
 #include <cpuid.h>
 
-namespace jobkernels {
+namespace jobkernels
+{
 
-namespace {
+namespace
+{
 
 CpuidRegisters HardwareCpuid(uint32_t leaf, uint32_t subleaf)
 {
@@ -41,27 +43,37 @@ int32_t ProbeCpuFeatures()
     if (gVendorCode != kCpuVendorNotProbed)
         return 0;
     const CpuidRegisters leaf0 = gSource.cpuid(0, 0);
-    if (leaf0.eax == 0) {
+    if (leaf0.eax == 0)
+    {
         gVendorCode = kCpuVendorOther;
         gFeatureBits = 0;
         return -1;
     }
     const CpuidRegisters leaf1 = gSource.cpuid(1, 0);
     uint32_t bits = 0;
-    if (Has(leaf1.ecx, 23)) bits |= kCpuPopcnt;
-    if (Has(leaf1.edx, 26)) bits |= kCpuSse2;
-    if (Has(leaf1.ecx, 0)) bits |= kCpuSse3;
-    if (Has(leaf1.ecx, 19)) bits |= kCpuSse41;
-    if (Has(leaf1.ecx, 20)) bits |= kCpuSse42;
-    if (Has(leaf1.ecx, 12)) bits |= kCpuFma;
-    if (Has(leaf1.ecx, 29)) bits |= kCpuF16c;
+    if (Has(leaf1.ecx, 23))
+        bits |= kCpuPopcnt;
+    if (Has(leaf1.edx, 26))
+        bits |= kCpuSse2;
+    if (Has(leaf1.ecx, 0))
+        bits |= kCpuSse3;
+    if (Has(leaf1.ecx, 19))
+        bits |= kCpuSse41;
+    if (Has(leaf1.ecx, 20))
+        bits |= kCpuSse42;
+    if (Has(leaf1.ecx, 12))
+        bits |= kCpuFma;
+    if (Has(leaf1.ecx, 29))
+        bits |= kCpuF16c;
     // XGETBV faults unless the operating system has set OSXSAVE, so it is asked only then.
-    if (Has(leaf1.ecx, 27) && Has(leaf1.ecx, 28)) {
+    if (Has(leaf1.ecx, 27) && Has(leaf1.ecx, 28))
+    {
         const uint64_t xcr0 = gSource.xgetbv(0);
         if ((xcr0 & 0x6) == 0x6)
             bits |= kCpuAvx;
     }
-    if (leaf0.eax >= 7) {
+    if (leaf0.eax >= 7)
+    {
         const CpuidRegisters leaf7 = gSource.cpuid(7, 0);
         if ((bits & kCpuAvx) && Has(leaf7.ebx, 5))
             bits |= kCpuAvx2;

@@ -2,15 +2,16 @@
 
 #include <cstring>
 
-namespace jobkernels {
+namespace jobkernels
+{
 
 constinit EngineFunctionTable gEngineFunctions = {};
 
 void BindHostFunction(HostFunction function, void* address)
 {
     // The entries are typed function pointers; the resolver hands out untyped addresses.
-    std::memcpy(reinterpret_cast<char*>(&gEngineFunctions) + static_cast<size_t>(function) * sizeof(void*),
-                &address, sizeof address);
+    std::memcpy(reinterpret_cast<char*>(&gEngineFunctions) + static_cast<size_t>(function) * sizeof(void*), &address,
+                sizeof address);
 }
 
 } // namespace jobkernels

@@ -4,9 +4,11 @@
 
 #include "JobKernels/Frame/JobEntry.h"
 
-namespace jobkernels {
+namespace jobkernels
+{
 
-enum class HostFunction : uint8_t {
+enum class HostFunction : uint8_t
+{
 #define HOST_FUNCTION(id, field, name, signature) id,
 #include "JobKernels/Frame/HostFunctions.def"
 #undef HOST_FUNCTION
@@ -26,7 +28,8 @@ inline constexpr const char* kHostFunctionNames[kHostFunctionCount] = {
 #undef HOST_FUNCTION
 };
 
-struct EngineFunctionTable {
+struct EngineFunctionTable
+{
 #define HOST_FUNCTION(id, field, name, signature) std::add_pointer_t<signature> field;
 #include "JobKernels/Frame/HostFunctions.def"
 #undef HOST_FUNCTION

@@ -7,7 +7,8 @@
 #error "kernel sources are compiled once per build, with JOBKERNELS_BUILD_NAMESPACE set"
 #endif
 
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
 template <typename T>
 inline T Min(T a, T b)

@@ -12,7 +12,8 @@
 #error "kernel sources are compiled once per build, with JOBKERNELS_BUILD_NAMESPACE set"
 #endif
 
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
 #define JOBKERNEL(k, hash, name, kind, functions, statics, signature) signatures::name name;
 #include "JobKernels/Frame/KernelTable.def"
@@ -32,7 +33,8 @@ namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
 template <class Work>
 inline uint64_t ForEachWorkStealingRange(WorkStealingRanges* ranges, int32_t jobIndex, Work&& work)
 {
-    for (;;) {
+    for (;;)
+    {
         int32_t begin = 0;
         int32_t end = 0;
         const uint64_t result = gEngineFunctions.getWorkStealingRange(ranges, jobIndex, &begin, &end);

@@ -3,7 +3,8 @@
 // signature. No checks: torvo.initialize is a precondition of every call.
 #include "JobKernels/Frame/KernelTable.h"
 
-namespace jobkernels {
+namespace jobkernels
+{
 
 constinit KernelEntryTable gKernelEntryTable = {};
 
@@ -18,16 +19,15 @@ __asm__(".hidden gKernelEntryTable\n");
 
 // The hash label is the exported name; the second label lets in-process code call it, since a
 // name that begins with a digit cannot be referenced from compiled code.
-#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                   \
-    __asm__(".text\n"                                                                    \
-            ".p2align 4\n"                                                               \
-            ".globl \"" hash "\"\n"                                                      \
-            ".globl JobKernelsDispatch_" #name "\n"                                      \
-            JOBKERNELS_DISPATCHER_TYPE("JobKernelsDispatch_" #name)                      \
-            "\"" hash "\":\n"                                                            \
-            "JobKernelsDispatch_" #name ":\n"                                            \
-            "\tjmp *gKernelEntryTable+8*" #k "(%rip)\n"                                  \
-            JOBKERNELS_DISPATCHER_SIZE("JobKernelsDispatch_" #name));
+#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
+    __asm__(".text\n"                                                                                                  \
+            ".p2align 4\n"                                                                                             \
+            ".globl \"" hash "\"\n"                                                                                    \
+            ".globl JobKernelsDispatch_" #name "\n" JOBKERNELS_DISPATCHER_TYPE(                                        \
+                "JobKernelsDispatch_" #name) "\"" hash "\":\n"                                                         \
+                                             "JobKernelsDispatch_" #name ":\n"                                         \
+                                             "\tjmp *gKernelEntryTable+8*" #k                                          \
+                                             "(%rip)\n" JOBKERNELS_DISPATCHER_SIZE("JobKernelsDispatch_" #name));
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL
 

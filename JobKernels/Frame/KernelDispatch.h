@@ -4,9 +4,10 @@
 // jobkernels::dispatch::<Name>, with the kernel's own signature.
 #include "JobKernels/Frame/KernelTable.h"
 
-namespace jobkernels::dispatch {
+namespace jobkernels::dispatch
+{
 
-#define JOBKERNEL(k, hash, name, kind, functions, statics, signature) \
+#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
     signatures::name name __asm__("JobKernelsDispatch_" #name);
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL

@@ -6,17 +6,18 @@
 #define JOBKERNELS_SSE2_SUFFIX "_x64_sse2"
 #define JOBKERNELS_AVX2_SUFFIX "_avx2"
 
-namespace jobkernels {
+namespace jobkernels
+{
 
 inline constexpr int kExportCount = 1 + 5 * kKernelCount;
 static_assert(kExportCount == 406);
 
 inline constexpr const char* kExportNames[kExportCount] = {
     "torvo.initialize",
-#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                               \
-    hash, "torvo.initialize.externals." hash JOBKERNELS_SSE2_SUFFIX,                                \
-        "torvo.initialize.externals." hash JOBKERNELS_AVX2_SUFFIX,                                  \
-        "torvo.initialize.statics." hash JOBKERNELS_SSE2_SUFFIX,                                    \
+#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
+    hash, "torvo.initialize.externals." hash JOBKERNELS_SSE2_SUFFIX,                                                   \
+        "torvo.initialize.externals." hash JOBKERNELS_AVX2_SUFFIX,                                                     \
+        "torvo.initialize.statics." hash JOBKERNELS_SSE2_SUFFIX,                                                       \
         "torvo.initialize.statics." hash JOBKERNELS_AVX2_SUFFIX,
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL

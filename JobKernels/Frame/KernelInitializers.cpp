@@ -6,15 +6,17 @@
 #error "JOBKERNELS_BUILD_SUFFIX names the build in the initializer exports"
 #endif
 
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
-namespace {
+namespace
+{
 
 template <KernelId id>
 inline constexpr bool kIsPending = false;
 
-#define JOBKERNELS_PENDING(name) \
-    template <>                  \
+#define JOBKERNELS_PENDING(name)                                                                                       \
+    template <>                                                                                                        \
     inline constexpr bool kIsPending<KernelId::name> = true;
 #include "JobKernels/Frame/PendingKernels.h"
 #undef JOBKERNELS_PENDING
@@ -29,7 +31,8 @@ template <KernelId id, class Signature>
 struct PendingKernel;
 
 template <KernelId id, class Result, class... Arguments>
-struct PendingKernel<id, Result(Arguments...)> {
+struct PendingKernel<id, Result(Arguments...)>
+{
     static Result Entry(Arguments...)
     {
         TorvoAbort("System.NotImplementedException", kPendingMessages[static_cast<int>(id)]);
@@ -38,35 +41,37 @@ struct PendingKernel<id, Result(Arguments...)> {
 
 // The real kernel, or its pending stub while its line stays in PendingKernels.h; the real
 // kernel is named only when it is not pending, so a pending one needs no definition.
-#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                    \
-    template <bool pending>                                                               \
-    struct name##Entry {                                                                  \
-        static constexpr signatures::name* Address() { return &name; }                   \
-    };                                                                                    \
-    template <>                                                                           \
-    struct name##Entry<true> {                                                            \
-        static constexpr signatures::name* Address()                                     \
-        {                                                                                 \
-            return &PendingKernel<KernelId::name, signatures::name>::Entry;               \
-        }                                                                                 \
+#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
+    template <bool pending>                                                                                            \
+    struct name##Entry                                                                                                 \
+    {                                                                                                                  \
+        static constexpr signatures::name* Address() { return &name; }                                                 \
+    };                                                                                                                 \
+    template <>                                                                                                        \
+    struct name##Entry<true>                                                                                           \
+    {                                                                                                                  \
+        static constexpr signatures::name* Address()                                                                   \
+        {                                                                                                              \
+            return &PendingKernel<KernelId::name, signatures::name>::Entry;                                            \
+        }                                                                                                              \
     };
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL
 
 } // namespace
 
-#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                            \
-    void name##Externals(FunctionResolver resolver)                                               \
-        __asm__("torvo.initialize.externals." hash JOBKERNELS_BUILD_SUFFIX);                     \
-    void name##Externals(FunctionResolver resolver)                                               \
-    {                                                                                             \
-        for (HostFunction function : bindings::name)                                              \
-            BindHostFunction(function, resolver(kHostFunctionNames[static_cast<int>(function)])); \
-    }                                                                                             \
-    void name##Statics() __asm__("torvo.initialize.statics." hash JOBKERNELS_BUILD_SUFFIX);      \
-    void name##Statics()                                                                          \
-    {                                                                                             \
-        InitializeStatics(StaticsKind::statics);                                                  \
+#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
+    void name##Externals(FunctionResolver resolver) __asm__(                                                           \
+        "torvo.initialize.externals." hash JOBKERNELS_BUILD_SUFFIX);                                                   \
+    void name##Externals(FunctionResolver resolver)                                                                    \
+    {                                                                                                                  \
+        for (HostFunction function : bindings::name)                                                                   \
+            BindHostFunction(function, resolver(kHostFunctionNames[static_cast<int>(function)]));                      \
+    }                                                                                                                  \
+    void name##Statics() __asm__("torvo.initialize.statics." hash JOBKERNELS_BUILD_SUFFIX);                            \
+    void name##Statics()                                                                                               \
+    {                                                                                                                  \
+        InitializeStatics(StaticsKind::statics);                                                                       \
     }
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL
@@ -77,7 +82,8 @@ struct PendingKernel<id, Result(Arguments...)> {
 constinit const BuildTable kBuildTable = {
     JOBKERNELS_STRINGIFY(JOBKERNELS_BUILD_NAMESPACE),
     {
-#define JOBKERNEL(k, hash, name, kind, functions, statics, signature) name##Entry<kIsPending<KernelId::name>>::Address(),
+#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
+    name##Entry<kIsPending<KernelId::name>>::Address(),
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL
     },

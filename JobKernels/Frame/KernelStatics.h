@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace jobkernels {
+namespace jobkernels
+{
 
 struct SharedAllocatorTable;
 
-struct KernelStatics {
+struct KernelStatics
+{
     SharedAllocatorTable* sharedAllocatorTable; // process-wide custom allocators, from the host
     float rotation[4];                          // quaternion x, y, z, w
 };
@@ -27,7 +29,12 @@ inline constexpr float kStaticRotation[4] = {-0.70710677f, 0.0f, 0.0f, 0.7071067
 // Written only by the statics initializers during torvo.initialize, read by kernels after it.
 extern constinit KernelStatics gKernelStatics;
 
-enum class StaticsKind : uint8_t { None, Table, Rotation };
+enum class StaticsKind : uint8_t
+{
+    None,
+    Table,
+    Rotation
+};
 
 // The work of one statics initializer; both builds' initializers call it.
 void InitializeStatics(StaticsKind kind);

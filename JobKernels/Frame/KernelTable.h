@@ -9,11 +9,22 @@
 
 #define JOBKERNELS_UNPAREN(...) __VA_ARGS__
 
-namespace jobkernels {
+namespace jobkernels
+{
 
-enum class KernelKind : uint8_t { ParallelFor, ParallelFor64, ParallelForWords, Single, Empty, TransformAccess, Direct };
+enum class KernelKind : uint8_t
+{
+    ParallelFor,
+    ParallelFor64,
+    ParallelForWords,
+    Single,
+    Empty,
+    TransformAccess,
+    Direct
+};
 
-enum class KernelId : int32_t {
+enum class KernelId : int32_t
+{
 #define JOBKERNEL(k, hash, name, kind, functions, statics, signature) name = k,
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL
@@ -27,22 +38,25 @@ inline constexpr int kKernelCount = 0
 static_assert(kKernelCount == 81);
 
 // The C function type of each kernel, and of its dispatcher.
-namespace signatures {
+namespace signatures
+{
 #define JOBKERNEL(k, hash, name, kind, functions, statics, signature) using name = signature;
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL
 } // namespace signatures
 
 // Per kernel, the host functions its externals initializer binds, in binding order.
-namespace bindings {
+namespace bindings
+{
 using enum HostFunction;
-#define JOBKERNEL(k, hash, name, kind, functions, statics, signature) \
+#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
     inline constexpr HostFunction name[] = {JOBKERNELS_UNPAREN functions};
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL
 } // namespace bindings
 
-struct KernelInfo {
+struct KernelInfo
+{
     KernelId id;
     const char* name;
     const char* hash; // 32 lowercase hex digits, the dispatcher's export name
@@ -52,7 +66,7 @@ struct KernelInfo {
 };
 
 inline constexpr KernelInfo kKernels[kKernelCount] = {
-#define JOBKERNEL(k, hash, name, kind, functions, statics, signature) \
+#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
     {KernelId::name, #name, hash, KernelKind::kind, bindings::name, StaticsKind::statics},
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL
@@ -68,7 +82,8 @@ constexpr bool KernelTableIsInSlotOrder()
 static_assert(KernelTableIsInSlotOrder(), "KernelTable.def lines must be in slot order");
 
 // The entry point of each kernel in the chosen build; only a kernel's dispatcher reads its slot.
-struct KernelEntryTable {
+struct KernelEntryTable
+{
     void* entries[kKernelCount];
 };
 static_assert(sizeof(KernelEntryTable) == kKernelCount * sizeof(void*));

@@ -8,11 +8,14 @@
 #include "JobKernels/Frame/KernelAtomics.h"
 #include "JobKernels/Frame/KernelBuild.h"
 
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
-namespace {
+namespace
+{
 
-struct KeyRange {
+struct KeyRange
+{
     uint64_t begin;
     uint64_t end;
 };
@@ -40,7 +43,8 @@ void CountKeys(const RadixSortJobData& job, KeyRange range, int32_t* counts)
     // Two histograms break the store-to-load chain that runs of equal digits would form.
     uint32_t histogram[2][kRadixBins] = {};
     uint64_t i = range.begin;
-    for (; i + 2 <= range.end; i += 2) {
+    for (; i + 2 <= range.end; i += 2)
+    {
         ++histogram[0][uint32_t(keys[i] >> shift) & 0xFF];
         ++histogram[1][uint32_t(keys[i + 1] >> shift) & 0xFF];
     }
@@ -55,7 +59,8 @@ void CountKeys(const RadixSortJobData& job, KeyRange range, int32_t* counts)
 // reading every line it touches. Lines at the ends of a bin's share are written plainly, since
 // the neighbouring chunk's keys share them.
 template <typename Key>
-struct ScatterLines {
+struct ScatterLines
+{
     static constexpr int32_t kKeysPerLine = 64 / int32_t(sizeof(Key));
     alignas(64) Key line[kRadixBins][kKeysPerLine];
     int32_t position[kRadixBins]; // output index of the line's first slot in use
@@ -67,7 +72,8 @@ template <typename Key>
 void StreamLine(Key* target, const Key* line)
 {
     for (int32_t part = 0; part < 4; ++part)
-        _mm_stream_si128(reinterpret_cast<__m128i*>(target) + part, _mm_load_si128(reinterpret_cast<const __m128i*>(line) + part));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(target) + part,
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(line) + part));
 }
 
 template <typename Key>
@@ -97,19 +103,22 @@ void ScatterKeys(const RadixSortJobData& job, KeyRange range, int32_t* offsets)
     ScatterLines<Key> lines;
     // Keys are naturally aligned, so each output index has a fixed slot in its 64-byte line.
     const int32_t outputSlot = int32_t((reinterpret_cast<uintptr_t>(output) % 64) / sizeof(Key));
-    for (int32_t bin = 0; bin < kRadixBins; ++bin) {
+    for (int32_t bin = 0; bin < kRadixBins; ++bin)
+    {
         lines.position[bin] = offsets[bin];
         lines.first[bin] = uint8_t((int64_t(outputSlot) + offsets[bin]) % kKeysPerLine);
         lines.fill[bin] = lines.first[bin];
     }
-    for (uint64_t i = range.begin; i < range.end; ++i) {
+    for (uint64_t i = range.begin; i < range.end; ++i)
+    {
         const Key key = keys[i];
         const uint32_t bin = uint32_t(key >> shift) & 0xFF;
         lines.line[bin][lines.fill[bin]++] = key;
         if (lines.fill[bin] == kKeysPerLine)
             FlushLine(lines, output, bin);
     }
-    for (uint32_t bin = 0; bin < kRadixBins; ++bin) {
+    for (uint32_t bin = 0; bin < kRadixBins; ++bin)
+    {
         FlushLine(lines, output, bin);
         offsets[bin] = lines.position[bin];
     }
@@ -145,7 +154,8 @@ void ScatterChunk(const RadixSortJobData& job, int32_t chunk)
 void TotalsToBases(int32_t* groups, bool signedOrder)
 {
     int32_t running = 0;
-    for (int32_t k = 0; k < kRadixGroups; ++k) {
+    for (int32_t k = 0; k < kRadixGroups; ++k)
+    {
         // As signed bytes the groups 8 to 15 (negative values) come first.
         const int32_t group = signedOrder ? (k + kRadixGroups / 2) % kRadixGroups : k;
         const int32_t total = groups[group];
@@ -159,8 +169,10 @@ void PrefixGroup(const RadixPrefixJobData& job, int32_t group)
     if (group < 0 || group >= kRadixGroups)
         return;
     int32_t sum = 0;
-    for (int32_t bin = group * kRadixBinsPerGroup; bin < (group + 1) * kRadixBinsPerGroup; ++bin) {
-        for (int32_t chunk = 0; chunk < job.chunkCount; ++chunk) {
+    for (int32_t bin = group * kRadixBinsPerGroup; bin < (group + 1) * kRadixBinsPerGroup; ++bin)
+    {
+        for (int32_t chunk = 0; chunk < job.chunkCount; ++chunk)
+        {
             const int64_t entry = int64_t(chunk) * kRadixBins + bin;
             job.offsets[entry] = sum;
             sum += job.counts[entry];
@@ -180,7 +192,8 @@ void AddOffsetsGroup(const RadixAddOffsetsJobData& job, int32_t group)
     if (group < 0 || group >= kRadixGroups)
         return;
     const int32_t base = job.groups[group];
-    for (int32_t chunk = 0; chunk < job.chunkCount; ++chunk) {
+    for (int32_t chunk = 0; chunk < job.chunkCount; ++chunk)
+    {
         int32_t* offsets = job.offsets + int64_t(chunk) * kRadixBins + group * kRadixBinsPerGroup;
         for (int32_t bin = 0; bin < kRadixBinsPerGroup; ++bin)
             offsets[bin] += base;
@@ -191,10 +204,12 @@ template <typename Job, void (*PerItem)(const Job&, int32_t)>
 uint64_t RunPass(void* jobData, WorkStealingRanges* ranges, int32_t jobIndex)
 {
     const Job& job = *static_cast<const Job*>(jobData);
-    return ForEachWorkStealingRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
-        for (int32_t item = begin; item < end; ++item)
-            PerItem(job, item);
-    });
+    return ForEachWorkStealingRange(ranges, jobIndex,
+                                    [&](int32_t begin, int32_t end)
+                                    {
+                                        for (int32_t item = begin; item < end; ++item)
+                                            PerItem(job, item);
+                                    });
 }
 
 } // namespace

@@ -6,24 +6,26 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace jobkernels {
+namespace jobkernels
+{
 
 inline constexpr int32_t kRadixBins = 256;
 inline constexpr int32_t kRadixGroups = 16;
 inline constexpr int32_t kRadixBinsPerGroup = kRadixBins / kRadixGroups;
 
 // Shared by the count and the scatter pass.
-struct RadixSortJobData {
-    int32_t pass;          // byte index of the digit
-    int32_t chunkSize;     // keys per chunk
-    uint32_t is64Bit;      // non-zero for 64-bit keys
+struct RadixSortJobData
+{
+    int32_t pass;      // byte index of the digit
+    int32_t chunkSize; // keys per chunk
+    uint32_t is64Bit;  // non-zero for 64-bit keys
     uint32_t reserved0;
     const void* keys;
     uint32_t keyCount;
     uint32_t reserved1;
-    int32_t* countsOrOffsets;  // counts in the count pass, offsets in the scatter pass
+    int32_t* countsOrOffsets; // counts in the count pass, offsets in the scatter pass
     uint64_t reserved2;
-    void* output;          // scatter pass only
+    void* output; // scatter pass only
 };
 static_assert(sizeof(RadixSortJobData) == 56);
 static_assert(offsetof(RadixSortJobData, pass) == 0);
@@ -34,14 +36,15 @@ static_assert(offsetof(RadixSortJobData, keyCount) == 24);
 static_assert(offsetof(RadixSortJobData, countsOrOffsets) == 32);
 static_assert(offsetof(RadixSortJobData, output) == 48);
 
-struct RadixPrefixJobData {
+struct RadixPrefixJobData
+{
     uint32_t pass;
     int32_t chunkCount;
-    uint32_t signedPass;   // the pass whose groups are ordered as signed bytes
+    uint32_t signedPass; // the pass whose groups are ordered as signed bytes
     uint8_t reserved0[20];
-    int32_t* finished;     // groups finished in this pass; 0 at its start, 0 again at its end
+    int32_t* finished; // groups finished in this pass; 0 at its start, 0 again at its end
     uint64_t reserved1;
-    int32_t* groups;       // 16 group totals, turned into group bases by the last group
+    int32_t* groups; // 16 group totals, turned into group bases by the last group
     uint64_t reserved2;
     int32_t* counts;
     uint64_t reserved3;
@@ -56,10 +59,11 @@ static_assert(offsetof(RadixPrefixJobData, groups) == 48);
 static_assert(offsetof(RadixPrefixJobData, counts) == 64);
 static_assert(offsetof(RadixPrefixJobData, offsets) == 80);
 
-struct RadixAddOffsetsJobData {
+struct RadixAddOffsetsJobData
+{
     int32_t chunkCount;
     uint32_t reserved0;
-    const int32_t* groups;  // the 16 group bases
+    const int32_t* groups; // the 16 group bases
     uint64_t reserved1;
     int32_t* offsets;
 };

@@ -5,20 +5,23 @@
 #include "JobKernels/Frame/KernelExports.h"
 #include "JobKernels/Frame/TorvoInitialize.h"
 
-namespace jobkernels {
+namespace jobkernels
+{
 
 // The initializers under their export names; defined by each build's KernelInitializers.cpp.
-namespace exported {
-#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                            \
-    void name##ExternalsSse2(FunctionResolver) __asm__("torvo.initialize.externals." hash JOBKERNELS_SSE2_SUFFIX); \
-    void name##ExternalsAvx2(FunctionResolver) __asm__("torvo.initialize.externals." hash JOBKERNELS_AVX2_SUFFIX); \
-    void name##StaticsSse2() __asm__("torvo.initialize.statics." hash JOBKERNELS_SSE2_SUFFIX);                     \
+namespace exported
+{
+#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
+    void name##ExternalsSse2(FunctionResolver) __asm__("torvo.initialize.externals." hash JOBKERNELS_SSE2_SUFFIX);     \
+    void name##ExternalsAvx2(FunctionResolver) __asm__("torvo.initialize.externals." hash JOBKERNELS_AVX2_SUFFIX);     \
+    void name##StaticsSse2() __asm__("torvo.initialize.statics." hash JOBKERNELS_SSE2_SUFFIX);                         \
     void name##StaticsAvx2() __asm__("torvo.initialize.statics." hash JOBKERNELS_AVX2_SUFFIX);
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL
 } // namespace exported
 
-namespace {
+namespace
+{
 
 void* AsAddress(auto* function)
 {
@@ -31,10 +34,9 @@ void* FindStaticExport(const char* name)
 {
     void* const addresses[kExportCount] = {
         AsAddress(&TorvoInitialize),
-#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                \
-    AsAddress(&dispatch::name), AsAddress(&exported::name##ExternalsSse2),                           \
-        AsAddress(&exported::name##ExternalsAvx2), AsAddress(&exported::name##StaticsSse2),            \
-        AsAddress(&exported::name##StaticsAvx2),
+#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
+    AsAddress(&dispatch::name), AsAddress(&exported::name##ExternalsSse2), AsAddress(&exported::name##ExternalsAvx2),  \
+        AsAddress(&exported::name##StaticsSse2), AsAddress(&exported::name##StaticsAvx2),
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL
     };

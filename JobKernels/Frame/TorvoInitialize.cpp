@@ -4,9 +4,11 @@
 
 #include "JobKernels/Frame/CpuFeatures.h"
 
-namespace jobkernels {
+namespace jobkernels
+{
 
-namespace {
+namespace
+{
 // Written only by torvo.initialize, which runs alone before any kernel.
 constinit const BuildTable* gChosenBuild = nullptr;
 } // namespace

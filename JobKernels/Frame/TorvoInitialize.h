@@ -3,10 +3,12 @@
 // statics and records the chosen build's kernel entry points.
 #include "JobKernels/Frame/KernelTable.h"
 
-namespace jobkernels {
+namespace jobkernels
+{
 
 // Each kernel's entry point in one build, typed; laid out as KernelEntryTable.
-struct KernelEntryPointers {
+struct KernelEntryPointers
+{
 #define JOBKERNEL(k, hash, name, kind, functions, statics, signature) std::add_pointer_t<signatures::name> name;
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL
@@ -14,17 +16,20 @@ struct KernelEntryPointers {
 static_assert(sizeof(KernelEntryPointers) == sizeof(KernelEntryTable));
 
 // What one build offers torvo.initialize, in slot order.
-struct BuildTable {
+struct BuildTable
+{
     const char* name; // "avx2" or "sse2"
     KernelEntryPointers entries;
     void (*externals[kKernelCount])(FunctionResolver resolver);
     void (*statics[kKernelCount])();
 };
 
-namespace avx2 {
+namespace avx2
+{
 extern constinit const BuildTable kBuildTable;
 }
-namespace sse2 {
+namespace sse2
+{
 extern constinit const BuildTable kBuildTable;
 }
 

@@ -1,7 +1,8 @@
 // The two kernels that do nothing but answer: the host uses them to measure and to probe.
 #include "JobKernels/Frame/KernelBuild.h"
 
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
 uint64_t EmptyJob(void*, void*, void*, WorkStealingRanges*, int32_t)
 {

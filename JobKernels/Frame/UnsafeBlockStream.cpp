@@ -5,9 +5,11 @@
 #include "JobKernels/Frame/IntegerMath.h"
 #include "JobKernels/Frame/KernelBuild.h"
 
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
-namespace {
+namespace
+{
 
 AllocatorId AllocatorOf(const AllocationRequest& request)
 {
@@ -20,7 +22,8 @@ AllocatorId AllocatorOf(const AllocationRequest& request)
 void ReleaseThroughRequest(AllocationRequest* request, bool indexOnly)
 {
     request->items = 0;
-    if (IsCustomAllocator(AllocatorOf(*request))) {
+    if (IsCustomAllocator(AllocatorOf(*request)))
+    {
         CallCustomAllocator(request);
         return;
     }
@@ -34,12 +37,17 @@ void CreateRangeTable(UnsafeBlockStream* stream, int32_t rangeCount)
     if (rangeCount < 1)
         return;
     const AllocatorId allocator = AllocatorOf(*stream);
-    AllocationRequest table = MakeAllocationRequest(nullptr, rangeCount, allocator, int32_t(sizeof(BlockStreamRange)), 0, 6);
-    if (IsCustomAllocator(allocator)) {
+    AllocationRequest table =
+        MakeAllocationRequest(nullptr, rangeCount, allocator, int32_t(sizeof(BlockStreamRange)), 0, 6);
+    if (IsCustomAllocator(allocator))
+    {
         CallCustomAllocator(&table);
-    } else {
+    }
+    else
+    {
         // Asked under the index alone; the stored request keeps the handle's whole value.
-        table.pointer = AllocatorRealloc(nullptr, 0, 1, {allocator.index, 0}, int64_t(rangeCount) * table.bytesPerItem, 64);
+        table.pointer =
+            AllocatorRealloc(nullptr, 0, 1, {allocator.index, 0}, int64_t(rangeCount) * table.bytesPerItem, 64);
         table.allocatedItems = rangeCount;
     }
     auto* data = static_cast<BlockStreamData*>(stream->pointer);
@@ -75,16 +83,20 @@ void UnsafeBlockStreamDestroy(UnsafeBlockStream* handle)
     if (data == nullptr)
         return;
     // Blocks go back whatever the index; each link is read before its block is given back.
-    for (uint32_t list = 0; list < data->blockListCount; ++list) {
-        for (void* block = data->blockLists[list]; block != nullptr;) {
+    for (uint32_t list = 0; list < data->blockListCount; ++list)
+    {
+        for (void* block = data->blockLists[list]; block != nullptr;)
+        {
             void* next = *static_cast<void**>(block);
             AllocatorRealloc(block, kBlockStreamBlockSize, 0, data->blockAllocator, 1, 16);
             block = next;
         }
     }
-    if (data->rangeCount > 0) {
+    if (data->rangeCount > 0)
+    {
         ReleaseThroughRequest(&data->rangeTable, false);
-        if (!IsCustomAllocator(AllocatorOf(data->rangeTable))) {
+        if (!IsCustomAllocator(AllocatorOf(data->rangeTable)))
+        {
             data->rangeTable.pointer = nullptr;
             data->rangeTable.allocatedItems = 0;
         }

@@ -4,7 +4,8 @@
 #include "JobKernels/Frame/AllocatorRealloc.h"
 #include "JobKernels/Frame/UnsafeVector.h"
 
-namespace jobkernels {
+namespace jobkernels
+{
 
 // The handle's pointer is the stream's BlockStreamData; its allocator fields name the
 // allocator of that record.
@@ -13,18 +14,20 @@ using UnsafeBlockStream = AllocationRequest;
 inline constexpr int32_t kBlockStreamBlockSize = 4096;
 
 // Written by the host; created zero-filled by the create jobs.
-struct BlockStreamRange {
+struct BlockStreamRange
+{
     uint8_t host[24];
 };
 static_assert(sizeof(BlockStreamRange) == 24);
 
-struct BlockStreamData {
+struct BlockStreamData
+{
     AllocatorId blockAllocator;
     uint32_t host0;
-    void** blockLists;               // heads of chains linked through each block's first 8 bytes
+    void** blockLists; // heads of chains linked through each block's first 8 bytes
     uint32_t blockListCount;
     uint32_t host1;
-    AllocationRequest rangeTable;    // describes the BlockStreamRange table
+    AllocationRequest rangeTable; // describes the BlockStreamRange table
     int32_t rangeCount;
     uint32_t host2;
 };
@@ -35,11 +38,13 @@ static_assert(offsetof(BlockStreamData, blockListCount) == 16);
 static_assert(offsetof(BlockStreamData, rangeTable) == 24);
 static_assert(offsetof(BlockStreamData, rangeCount) == 56);
 
-struct DestroyBlockStreamJobData {
+struct DestroyBlockStreamJobData
+{
     UnsafeBlockStream stream;
 };
 
-struct CreateBlockStreamFromArrayJobData {
+struct CreateBlockStreamFromArrayJobData
+{
     UnsafeBlockStream stream;
     const int32_t* array; // its first element is the range count
     int32_t length;
@@ -48,13 +53,15 @@ struct CreateBlockStreamFromArrayJobData {
 static_assert(offsetof(CreateBlockStreamFromArrayJobData, array) == 32);
 static_assert(offsetof(CreateBlockStreamFromArrayJobData, length) == 40);
 
-struct CreateBlockStreamFromVectorJobData {
+struct CreateBlockStreamFromVectorJobData
+{
     UnsafeBlockStream stream;
     const UnsafeVector* vector; // its length is the range count
 };
 static_assert(offsetof(CreateBlockStreamFromVectorJobData, vector) == 32);
 
-struct CreateBlockStreamFromPointerJobData {
+struct CreateBlockStreamFromPointerJobData
+{
     UnsafeBlockStream stream;
     const int32_t* count;
 };
@@ -63,7 +70,8 @@ static_assert(offsetof(CreateBlockStreamFromPointerJobData, count) == 32);
 } // namespace jobkernels
 
 #ifdef JOBKERNELS_BUILD_NAMESPACE
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
 // Gives back every block, the range table and the data record, then clears the handle. A handle
 // without data is left as it is.

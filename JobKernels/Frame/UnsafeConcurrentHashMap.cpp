@@ -2,15 +2,18 @@
 
 #include "JobKernels/Frame/EngineFunctionTable.h"
 
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
-namespace {
+namespace
+{
 
 // Reads a head, waiting while another thread holds it locked for a moment.
 int32_t LoadUnlockedHead(int32_t* head)
 {
     int32_t value = AtomicLoad(head);
-    while (value == kFreeListLocked) {
+    while (value == kFreeListLocked)
+    {
         SpinPause();
         value = AtomicLoad(head);
     }
@@ -52,11 +55,14 @@ int32_t ReserveEntries(ConcurrentHashMapData* data, int32_t* head)
 int32_t StealEntry(ConcurrentHashMapData* data, int32_t thread)
 {
     const int32_t threadCount = gEngineFunctions.getThreadIndexCount();
-    for (;;) {
+    for (;;)
+    {
         bool sawReserving = false;
-        for (int32_t step = 1; step < threadCount; ++step) {
+        for (int32_t step = 1; step < threadCount; ++step)
+        {
             int32_t* head = FreeListHead(data, (thread + step) % threadCount);
-            for (;;) {
+            for (;;)
+            {
                 const int32_t entry = LoadUnlockedHead(head);
                 if (entry == kFreeListReserving)
                     sawReserving = true;
@@ -77,7 +83,8 @@ int32_t StealEntry(ConcurrentHashMapData* data, int32_t thread)
 int32_t ConcurrentHashMapAllocEntry(ConcurrentHashMapData* data, int32_t thread)
 {
     int32_t* head = FreeListHead(data, thread);
-    for (;;) {
+    for (;;)
+    {
         const int32_t entry = LoadUnlockedHead(head);
         if (entry < 0)
             break;
@@ -97,7 +104,8 @@ void ConcurrentHashMapPushFreeEntry(ConcurrentHashMapData* data, int32_t thread,
     // Stealers may lock or advance the head meanwhile: retried until the entry is linked, so a
     // lost race never drops it.
     int32_t* head = FreeListHead(data, thread);
-    for (;;) {
+    for (;;)
+    {
         const int32_t current = LoadUnlockedHead(head);
         data->next[entry] = current;
         if (AtomicCompareExchange(head, current, entry))
@@ -109,10 +117,12 @@ int32_t ConcurrentHashMapTakeEntry(ConcurrentHashMapData* data, bool* wantsGrowt
 {
     *wantsGrowth = false;
     int32_t* own = FreeListHead(data, 0);
-    if (*own < 0 && data->allocatedCount >= data->keyCapacity) {
+    if (*own < 0 && data->allocatedCount >= data->keyCapacity)
+    {
         // Entries that other threads left on their lists serve before the map grows.
         const int32_t threadCount = gEngineFunctions.getThreadIndexCount();
-        for (int32_t thread = 1; thread < threadCount && *own < 0; ++thread) {
+        for (int32_t thread = 1; thread < threadCount && *own < 0; ++thread)
+        {
             int32_t* head = FreeListHead(data, thread);
             if (*head < 0)
                 continue;
@@ -121,12 +131,14 @@ int32_t ConcurrentHashMapTakeEntry(ConcurrentHashMapData* data, bool* wantsGrowt
             data->next[entry] = -1;
             *own = entry;
         }
-        if (*own < 0) {
+        if (*own < 0)
+        {
             *wantsGrowth = true;
             return -1;
         }
     }
-    if (*own >= 0) {
+    if (*own >= 0)
+    {
         const int32_t entry = *own;
         *own = data->next[entry];
         return entry;

@@ -4,16 +4,18 @@
 // changed only by compare-and-swap, and fresh entries are reserved 16 at a time per thread.
 #include "JobKernels/Frame/AllocatorRealloc.h"
 
-namespace jobkernels {
+namespace jobkernels
+{
 
 // Shared with the host. The free-list heads follow the record, one 64-byte line per thread
 // index below get_ThreadIndexCount(), so that no two heads share a cache line. Storage block:
 // values, keys, links and buckets, each part padded to a multiple of 64 bytes.
-struct ConcurrentHashMapData {
-    uint8_t* values;        // the start of the storage block
+struct ConcurrentHashMapData
+{
+    uint8_t* values; // the start of the storage block
     uint8_t* keys;
-    int32_t* next;          // chain links, also the links of the free lists
-    int32_t* buckets;       // compare-and-swap while threads insert concurrently
+    int32_t* next;    // chain links, also the links of the free lists
+    int32_t* buckets; // compare-and-swap while threads insert concurrently
     int32_t keyCapacity;
     int32_t bucketMask;     // bucket count - 1
     int32_t allocatedCount; // atomic add while threads insert; may run past keyCapacity
@@ -44,7 +46,8 @@ inline constexpr int32_t kConcurrentHashMapReserveBatch = 16;
 inline constexpr int32_t kConcurrentHashMapMaxGrownCapacity = 0x40000000;
 
 // The handle the kernels receive.
-struct UnsafeConcurrentHashMap {
+struct UnsafeConcurrentHashMap
+{
     ConcurrentHashMapData* data;
     AllocatorId allocator; // used for growth
     uint32_t unused;
@@ -63,7 +66,8 @@ static_assert(offsetof(UnsafeConcurrentHashMap, data) == 0 && offsetof(UnsafeCon
 #include <cstring>
 #include <type_traits>
 
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
 inline int32_t* FreeListHead(ConcurrentHashMapData* data, int32_t thread)
 {
@@ -80,22 +84,26 @@ void ConcurrentHashMapPushFreeEntry(ConcurrentHashMapData* data, int32_t thread,
 int32_t ConcurrentHashMapTakeEntry(ConcurrentHashMapData* data, bool* wantsGrowth);
 
 // Key kinds: the stored type, its bucket hash and its equality.
-struct U64MapKey {
+struct U64MapKey
+{
     using Type = uint64_t;
     static uint32_t Hash(uint64_t key) { return HashU64Key(key); }
     static bool Equal(uint64_t a, uint64_t b) { return a == b; }
 };
-struct ComponentMaskMapKey {
+struct ComponentMaskMapKey
+{
     using Type = uint64_t;
     static uint32_t Hash(uint64_t key) { return HashComponentMask(key); }
     static bool Equal(uint64_t a, uint64_t b) { return a == b; }
 };
-struct Int32MapKey {
+struct Int32MapKey
+{
     using Type = int32_t;
     static uint32_t Hash(int32_t key) { return HashInt32Key(key); }
     static bool Equal(int32_t a, int32_t b) { return a == b; }
 };
-struct Int16MapKey {
+struct Int16MapKey
+{
     using Type = uint16_t;
     static uint32_t Hash(uint16_t key) { return HashInt16Key(key); }
     static bool Equal(uint16_t a, uint16_t b) { return a == b; }
@@ -103,7 +111,8 @@ struct Int16MapKey {
 
 // The operations of UnsafeConcurrentHashMap, one instance per key kind and value type.
 template <typename KeyKind, typename Value>
-struct UnsafeConcurrentHashMapOps {
+struct UnsafeConcurrentHashMapOps
+{
     using Key = typename KeyKind::Type;
     static_assert(std::is_trivially_copyable_v<Key> && std::is_trivially_copyable_v<Value>);
 
@@ -118,7 +127,8 @@ struct UnsafeConcurrentHashMapOps {
     // Walks a chain from head; -1 when no entry holds key.
     static int32_t FindFrom(const ConcurrentHashMapData* data, int32_t head, const Key& key)
     {
-        for (int32_t i = head; i >= 0 && i < data->keyCapacity; i = data->next[i]) {
+        for (int32_t i = head; i >= 0 && i < data->keyCapacity; i = data->next[i])
+        {
             if (KeyKind::Equal(Keys(data)[i], key))
                 return i;
         }
@@ -141,9 +151,11 @@ struct UnsafeConcurrentHashMapOps {
             return false;
         bool wantsGrowth = false;
         int32_t entry = ConcurrentHashMapTakeEntry(data, &wantsGrowth);
-        if (wantsGrowth) {
+        if (wantsGrowth)
+        {
             const int64_t capacity = data->keyCapacity == 0 ? 1 : 2 * int64_t(data->keyCapacity);
-            if (capacity > kConcurrentHashMapMaxGrownCapacity || !Resize(data, int32_t(capacity), 2 * capacity, allocator))
+            if (capacity > kConcurrentHashMapMaxGrownCapacity ||
+                !Resize(data, int32_t(capacity), 2 * capacity, allocator))
                 return false;
             entry = ConcurrentHashMapTakeEntry(data, &wantsGrowth);
         }
@@ -181,7 +193,8 @@ struct UnsafeConcurrentHashMapOps {
         uint8_t* newKeys = block + valueBytes;
         auto* newNext = reinterpret_cast<int32_t*>(newKeys + keyBytes);
         auto* newBuckets = reinterpret_cast<int32_t*>(newKeys + keyBytes + linkBytes);
-        if (old.keyCapacity > 0) {
+        if (old.keyCapacity > 0)
+        {
             CopyBytes(block, old.values, uint64_t(old.keyCapacity) * sizeof(Value));
             CopyBytes(newKeys, old.keys, uint64_t(old.keyCapacity) * sizeof(Key));
             CopyBytes(newNext, old.next, uint64_t(old.keyCapacity) * 4);
@@ -191,9 +204,12 @@ struct UnsafeConcurrentHashMapOps {
 
         // Free lists keep their entries: indices do not change, only chains are rebuilt.
         const uint32_t newMask = uint32_t(buckets - 1);
-        if (old.buckets != nullptr) {
-            for (int64_t bucket = 0; bucket <= int64_t(uint32_t(old.bucketMask)); ++bucket) {
-                for (int32_t i = old.buckets[bucket]; i >= 0 && i < old.keyCapacity; i = old.next[i]) {
+        if (old.buckets != nullptr)
+        {
+            for (int64_t bucket = 0; bucket <= int64_t(uint32_t(old.bucketMask)); ++bucket)
+            {
+                for (int32_t i = old.buckets[bucket]; i >= 0 && i < old.keyCapacity; i = old.next[i])
+                {
                     int32_t& head = newBuckets[KeyKind::Hash(Keys(&old)[i]) & newMask];
                     newNext[i] = head;
                     head = i;
@@ -223,9 +239,11 @@ struct UnsafeConcurrentHashMapOps {
             return 0;
         int32_t* link = BucketOf(data, key);
         int32_t removed = 0;
-        while (*link >= 0 && *link < data->keyCapacity) {
+        while (*link >= 0 && *link < data->keyCapacity)
+        {
             const int32_t entry = *link;
-            if (!KeyKind::Equal(Keys(data)[entry], key)) {
+            if (!KeyKind::Equal(Keys(data)[entry], key))
+            {
                 link = &data->next[entry];
                 continue;
             }
@@ -243,7 +261,8 @@ struct UnsafeConcurrentHashMapOps {
     static bool TryGetValue(const UnsafeConcurrentHashMap& map, const Key& key, Value* out)
     {
         const int32_t entry = Find(map.data, key);
-        if (entry < 0) {
+        if (entry < 0)
+        {
             std::memset(static_cast<void*>(out), 0, sizeof(Value));
             return false;
         }
@@ -256,7 +275,8 @@ struct UnsafeConcurrentHashMapOps {
     static bool SetOrAdd(const UnsafeConcurrentHashMap& map, const Key& key, const Value& value)
     {
         const int32_t entry = Find(map.data, key);
-        if (entry >= 0) {
+        if (entry >= 0)
+        {
             Values(map.data)[entry] = value;
             return true;
         }
@@ -283,10 +303,12 @@ struct UnsafeConcurrentHashMapOps {
         int32_t* head = BucketOf(data, key);
         if (AtomicCompareExchange(head, -1, entry))
             return true;
-        for (;;) {
+        for (;;)
+        {
             const int32_t current = AtomicLoad(head);
             data->next[entry] = current;
-            if (FindFrom(data, current, key) >= 0) {
+            if (FindFrom(data, current, key) >= 0)
+            {
                 ConcurrentHashMapPushFreeEntry(data, thread, entry);
                 return false;
             }

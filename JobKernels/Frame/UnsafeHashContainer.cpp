@@ -5,9 +5,11 @@
 
 #include <cstring>
 
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
-namespace {
+namespace
+{
 
 // The parts follow one another without gaps, so after values of an odd size the keys, links
 // and heads of a small container sit unaligned: every access goes through a byte copy.
@@ -75,8 +77,9 @@ int32_t UnsafeHashContainerFind(const UnsafeHashContainer* container, uint64_t k
     if (container->allocatedIndex <= 0 || container->bucketCapacity <= 0)
         return -1;
     const uint32_t mask = uint32_t(container->bucketCapacity) - 1;
-    for (int32_t i = LoadIndex(&container->buckets[HashU64Key(key) & mask]); uint32_t(i) < uint32_t(container->capacity);
-         i = LoadIndex(&container->next[i])) {
+    for (int32_t i = LoadIndex(&container->buckets[HashU64Key(key) & mask]);
+         uint32_t(i) < uint32_t(container->capacity); i = LoadIndex(&container->next[i]))
+    {
         if (KeyAt(*container, i) == key)
             return i;
     }
@@ -119,9 +122,11 @@ bool UnsafeHashContainerResize(UnsafeHashContainer* container, int32_t capacity,
     if (old.values == nullptr)
         return true;
 
-    for (int32_t bucket = 0; bucket < old.bucketCapacity; ++bucket) {
+    for (int32_t bucket = 0; bucket < old.bucketCapacity; ++bucket)
+    {
         for (int32_t i = LoadIndex(&old.buckets[bucket]); uint32_t(i) < uint32_t(old.capacity);
-             i = LoadIndex(&old.next[i])) {
+             i = LoadIndex(&old.next[i]))
+        {
             const int32_t index = InsertEntry(container, KeyAt(old, i));
             CopyBytes(ValueAt(*container, index), ValueAt(old, i), uint64_t(valueSize));
         }

@@ -3,15 +3,17 @@
 // the keys, the chain links and the buckets, so a resize is one allocation and one release.
 #include "JobKernels/Frame/AllocatorRealloc.h"
 
-namespace jobkernels {
+namespace jobkernels
+{
 
 // Shared with the host. Storage block: capacity x valueSize bytes of values, capacity u64 keys,
 // capacity i32 links, bucketCapacity i32 heads, with no gaps (so keys may be unaligned).
-struct UnsafeHashContainer {
-    uint8_t* values;        // the start of the storage block; null when there is none
+struct UnsafeHashContainer
+{
+    uint8_t* values; // the start of the storage block; null when there is none
     uint8_t* keys;
-    int32_t* next;          // -1 ends a chain
-    int32_t* buckets;       // -1 is an empty bucket
+    int32_t* next;    // -1 ends a chain
+    int32_t* buckets; // -1 is an empty bucket
     int32_t count;
     int32_t capacity;
     uint32_t log2MinGrowth; // only the low byte is read
@@ -42,7 +44,8 @@ inline constexpr int32_t kUnsafeHashContainerMaxCapacity = 0x20000000;
 } // namespace jobkernels
 
 #ifdef JOBKERNELS_BUILD_NAMESPACE
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
 // Bucket hashing of every hash container of the library; callers mask the result with the
 // bucket count - 1.

@@ -3,18 +3,21 @@
 #include "JobKernels/Frame/CopyBytes.h"
 #include "JobKernels/Frame/IntegerMath.h"
 
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
-void UnsafeVectorSetCapacity(UnsafeVector* vector, const AllocatorId* allocator, int32_t capacity,
-                             int32_t elementSize, int32_t elementAlignment)
+void UnsafeVectorSetCapacity(UnsafeVector* vector, const AllocatorId* allocator, int32_t capacity, int32_t elementSize,
+                             int32_t elementAlignment)
 {
     const int32_t newCapacity = Max(capacity, 0);
     void* storage = nullptr;
-    if (newCapacity > 0) {
+    if (newCapacity > 0)
+    {
         // Built-in allocations go out under the index alone; custom allocators see the version.
         const AllocatorId target = IsCustomAllocator(*allocator) ? *allocator : AllocatorId{allocator->index, 0};
         storage = AllocateBlock(target, newCapacity, elementSize);
-        if (vector->pointer == nullptr) {
+        if (vector->pointer == nullptr)
+        {
             vector->pointer = storage;
             vector->capacity = newCapacity;
             vector->length = Min(vector->length, newCapacity);
@@ -40,7 +43,8 @@ int32_t UnsafeVectorGrownCapacity(int32_t n, int32_t elementSize)
 void UnsafeVectorGrowFor(UnsafeVector* vector, const AllocatorId* allocator, int32_t n, int32_t elementSize,
                          int32_t elementAlignment)
 {
-    if (n > vector->capacity) {
+    if (n > vector->capacity)
+    {
         const int32_t capacity = UnsafeVectorGrownCapacity(n, elementSize);
         if (capacity != vector->capacity)
             UnsafeVectorSetCapacity(vector, allocator, capacity, elementSize, elementAlignment);
@@ -51,8 +55,10 @@ void UnsafeVectorGrowFor(UnsafeVector* vector, const AllocatorId* allocator, int
 void UnsafeVectorDestroy(UnsafeVector* header, int32_t elementSize)
 {
     const AllocatorId allocator = header->allocator;
-    if (header->pointer != nullptr) {
-        if (DestroyReleasesStorage(allocator)) {
+    if (header->pointer != nullptr)
+    {
+        if (DestroyReleasesStorage(allocator))
+        {
             ReleaseBlock(header->pointer, allocator, elementSize, header->capacity, 2);
             header->allocator = AllocatorId{BuiltinAllocator::Unset, 0};
         }

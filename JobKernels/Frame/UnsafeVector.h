@@ -3,11 +3,13 @@
 // the storage always comes from a 64-byte aligned allocation of the vector's allocator.
 #include "JobKernels/Frame/AllocatorRealloc.h"
 
-namespace jobkernels {
+namespace jobkernels
+{
 
-struct UnsafeVector {
-    void* pointer;         // null exactly when capacity is 0
-    int32_t length;        // 0 <= length <= capacity
+struct UnsafeVector
+{
+    void* pointer;  // null exactly when capacity is 0
+    int32_t length; // 0 <= length <= capacity
     int32_t capacity;
     AllocatorId allocator; // of the storage and, for a heap header, of the header itself
     uint32_t unused;
@@ -23,12 +25,13 @@ inline constexpr int32_t kUnsafeVectorMaxCapacity = 0x7fffffff;
 } // namespace jobkernels
 
 #ifdef JOBKERNELS_BUILD_NAMESPACE
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE {
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+{
 
 // UnsafeVector::SetCapacity, one instance per element size and alignment. The allocator is the
 // vector's own or the one that an enclosing record keeps for it.
-void UnsafeVectorSetCapacity(UnsafeVector* vector, const AllocatorId* allocator, int32_t capacity,
-                             int32_t elementSize, int32_t elementAlignment);
+void UnsafeVectorSetCapacity(UnsafeVector* vector, const AllocatorId* allocator, int32_t capacity, int32_t elementSize,
+                             int32_t elementAlignment);
 
 // The capacity the growth rule picks for n elements: the next power of two at or above n and at
 // least 64 bytes of elements, capped at kUnsafeVectorMaxCapacity.

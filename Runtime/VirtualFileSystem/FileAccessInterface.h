@@ -17,7 +17,8 @@ public:
     virtual bool Open(FileEntry& entry, FileOpenMode mode, uint32_t unused, FileOpenFlags flags) = 0;
     // Needs kFileOpenPositioned. Reading at or beyond the end gives false.
     virtual bool Read(FileEntry& entry, uint64_t count, void* buffer, uint64_t* read, int32_t unused) = 0;
-    virtual bool ReadAt(FileEntry& entry, uint64_t offset, uint64_t count, void* buffer, uint64_t* read, int32_t unused) = 0;
+    virtual bool ReadAt(FileEntry& entry, uint64_t offset, uint64_t count, void* buffer, uint64_t* read,
+                        int32_t unused) = 0;
     virtual void DefaultNoOp() {}
     virtual uint64_t DefaultZeroValue() { return 0; }
     // Without kFileOpenPositioned the position is unknown and the write appends.

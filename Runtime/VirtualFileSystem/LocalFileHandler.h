@@ -23,7 +23,8 @@ public:
 
     bool Open(FileEntry& entry, FileOpenMode mode, uint32_t unused, FileOpenFlags flags) override;
     bool Read(FileEntry& entry, uint64_t count, void* buffer, uint64_t* read, int32_t unused) override;
-    bool ReadAt(FileEntry& entry, uint64_t offset, uint64_t count, void* buffer, uint64_t* read, int32_t unused) override;
+    bool ReadAt(FileEntry& entry, uint64_t offset, uint64_t count, void* buffer, uint64_t* read,
+                int32_t unused) override;
     bool Write(FileEntry& entry, uint64_t count, const void* buffer, uint64_t* written) override;
     bool WriteAt(FileEntry& entry, uint64_t offset, uint64_t count, const void* buffer, uint64_t* written) override;
     bool Close(FileEntry& entry) override;
@@ -66,7 +67,8 @@ public:
     virtual bool ResolveFileLocation(FileEntry& entry, EngineString& path, uint64_t* offset, uint64_t* size);
     // Appends to list (or, with kEnumerateSumSizesOnly, adds file sizes to *total). A recursive
     // listing lists folder links but never enters them.
-    virtual bool Enumerate(const char* folder, FileInfoList& list, bool recursive, uint64_t* total, EnumerateFlags flags);
+    virtual bool Enumerate(const char* folder, FileInfoList& list, bool recursive, uint64_t* total,
+                           EnumerateFlags flags);
     virtual FileInfoMask Stat(FileEntry& entry, FileInfo& info, FileInfoMask wanted);
     virtual bool SetLastWriteTimeToNow(FileEntry& entry);
     virtual bool SetLastWriteTime(FileEntry& entry, uint64_t ticks);

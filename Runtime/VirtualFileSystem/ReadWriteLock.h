@@ -15,7 +15,7 @@ public:
     int32_t GetCount() const { return m_Count.load(); }
 
 private:
-    std::atomic<int32_t> m_Tokens{0}; // wake tokens handed to waiters by Release
+    std::atomic<int32_t> m_Tokens{0};         // wake tokens handed to waiters by Release
     alignas(64) std::atomic<int32_t> m_Count; // negative: that many threads wait
 };
 

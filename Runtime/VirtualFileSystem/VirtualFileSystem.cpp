@@ -84,8 +84,8 @@ bool CreateDirectory(StringView path)
         return true;
 
     LocalFileHandler* local = fileSystem->GetLocalHandler();
-    LogPrintf("CreateDirectory '%s' failed: %s (current dir: %s)\n", absolute.c_str(), local->GetLastErrorMessage().c_str(),
-              fileSystem->GetCurrentDirectory().c_str());
+    LogPrintf("CreateDirectory '%s' failed: %s (current dir: %s)\n", absolute.c_str(),
+              local->GetLastErrorMessage().c_str(), fileSystem->GetCurrentDirectory().c_str());
     return false;
 }
 

@@ -28,7 +28,7 @@ public:
 
 private:
     LocalFileHandler* m_DefaultHandler;
-    LocalFileHandler* m_LocalHandler; // the same handler; absolute paths and error texts
+    LocalFileHandler* m_LocalHandler;                   // the same handler; absolute paths and error texts
     dynamic_array<LocalFileHandler*> m_MountedHandlers; // guarded by m_Lock; consulted last to first
     ReadWriteLock m_Lock;
 };

@@ -47,6 +47,7 @@ FileInfo& FileInfoList::push_back(const FileInfo& info)
 int64_t CastFileSizeToPosition(uint64_t size)
 {
     if (size > uint64_t(INT64_MAX))
-        RaiseLogRecord("Value cannot be stored by type cast target: exceeds maximum representable value. Result will be truncated.");
+        RaiseLogRecord("Value cannot be stored by type cast target: exceeds maximum representable value. Result will "
+                       "be truncated.");
     return int64_t(size);
 }

@@ -62,7 +62,7 @@ using FileOpenFlags = uint16_t;
 constexpr FileOpenFlags kFileOpenTemporary = 0x01;
 constexpr FileOpenFlags kFileOpenNotContentIndexed = 0x02;
 constexpr FileOpenFlags kFileOpenHidden = 0x04;
-constexpr FileOpenFlags kFileOpenPositioned = 0x20;   // Read, ReadAt, Seek and GetPosition refuse without it
+constexpr FileOpenFlags kFileOpenPositioned = 0x20; // Read, ReadAt, Seek and GetPosition refuse without it
 constexpr FileOpenFlags kFileOpenAsyncReads = 0x40;
 
 // FileAttributeFlags: mask and values of SetAttributes; other bits have no effect.

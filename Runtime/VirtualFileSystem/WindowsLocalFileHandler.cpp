@@ -64,14 +64,16 @@ bool IsSymbolicLinkPath(const wchar_t* path, DWORD attributes)
 {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
         return false;
-    ScopedHandle file(CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    ScopedHandle file(CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
     if (!file.IsValid())
         return false;
     FILE_ATTRIBUTE_TAG_INFO tagInfo = {};
     if (!GetFileInformationByHandleEx(file.Get(), FileAttributeTagInfo, &tagInfo, sizeof tagInfo))
         return false;
-    return (tagInfo.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (tagInfo.ReparseTag & kNameSurrogateBit) != 0;
+    return (tagInfo.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           (tagInfo.ReparseTag & kNameSurrogateBit) != 0;
 }
 
 DWORD ToWin32Attributes(FileAttributeFlags flags)
@@ -96,7 +98,8 @@ void ClearReadOnly(const wchar_t* path)
 bool EndsWithIgnoreAsciiCase(const char* name, size_t length, const char* suffix)
 {
     const size_t suffixLength = strlen(suffix);
-    return length >= suffixLength && CompareIgnoreAsciiCase(StringView(name + length - suffixLength, suffixLength), suffix) == 0;
+    return length >= suffixLength &&
+           CompareIgnoreAsciiCase(StringView(name + length - suffixLength, suffixLength), suffix) == 0;
 }
 
 bool EndsWith(const char* name, size_t length, const char* suffix)
@@ -109,8 +112,9 @@ bool EndsWith(const char* name, size_t length, const char* suffix)
 bool IsSpecialName(const char* name)
 {
     const size_t length = strlen(name);
-    return name[0] == '.' || CompareIgnoreAsciiCase(StringView(name, length), "cvs") == 0 || EndsWith(name, length, "~") ||
-           EndsWith(name, length, ".gen.csproj") || EndsWith(name, length, ".Analyzers.gen.props");
+    return name[0] == '.' || CompareIgnoreAsciiCase(StringView(name, length), "cvs") == 0 ||
+           EndsWith(name, length, "~") || EndsWith(name, length, ".gen.csproj") ||
+           EndsWith(name, length, ".Analyzers.gen.props");
 }
 
 EngineString ConvertFolderPath(const wchar_t* path)
@@ -131,7 +135,8 @@ LocalFileHandler::LocalFileHandler() : m_TlsIndex(TLS_OUT_OF_INDEXES)
         LogPrintf("LocalFileHandler: no thread-local slot is left for the file error\n");
         abort();
     }
-    m_StartupRecord = StartupRecord{-1000000, &m_TlsIndex, nullptr, &LocalFileHandler::ReallocateTlsIndex, false, nullptr, nullptr};
+    m_StartupRecord =
+        StartupRecord{-1000000, &m_TlsIndex, nullptr, &LocalFileHandler::ReallocateTlsIndex, false, nullptr, nullptr};
     LinkStartupRecord(GetStartupList(), &m_StartupRecord);
 }
 
@@ -195,7 +200,8 @@ void LocalFileHandler::ToWidePath(const char* path, EngineWideString& out)
         if (units[i] == L'/')
             units[i] = L'\\';
     }
-    if (absolute.size() < kLongPathThreshold || StartsWith(out.c_str(), L"\\\\?\\") || StartsWith(out.c_str(), L"\\\\.\\"))
+    if (absolute.size() < kLongPathThreshold || StartsWith(out.c_str(), L"\\\\?\\") ||
+        StartsWith(out.c_str(), L"\\\\.\\"))
         return;
 
     // The prefixed form turns off Win32's own path handling, so the path must already be
@@ -245,7 +251,8 @@ bool LocalFileHandler::Open(FileEntry& entry, FileOpenMode mode, uint32_t unused
     switch (mode)
     {
     case FileOpenMode::Read:
-        access = FILE_GENERIC_READ, sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition = OPEN_EXISTING;
+        access = FILE_GENERIC_READ, sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        disposition = OPEN_EXISTING;
         break;
     case FileOpenMode::Write:
         access = FILE_GENERIC_WRITE, sharing = 0, disposition = CREATE_ALWAYS;
@@ -262,7 +269,8 @@ bool LocalFileHandler::Open(FileEntry& entry, FileOpenMode mode, uint32_t unused
         return true;
     }
     // The three attribute bits of the open flags have the values of the attribute flags.
-    const DWORD attributes = ToWin32Attributes(flags & (kFileOpenTemporary | kFileOpenNotContentIndexed | kFileOpenHidden));
+    const DWORD attributes =
+        ToWin32Attributes(flags & (kFileOpenTemporary | kFileOpenNotContentIndexed | kFileOpenHidden));
 
     const WidePath path(*this, entry.GetPath());
     file->handle = CreateFileW(path.c_str(), access, sharing, nullptr, disposition, attributes, nullptr);
@@ -343,7 +351,8 @@ bool LocalFileHandler::Read(FileEntry& entry, uint64_t count, void* buffer, uint
     return true;
 }
 
-bool LocalFileHandler::ReadAt(FileEntry& entry, uint64_t offset, uint64_t count, void* buffer, uint64_t* read, int32_t unused)
+bool LocalFileHandler::ReadAt(FileEntry& entry, uint64_t offset, uint64_t count, void* buffer, uint64_t* read,
+                              int32_t unused)
 {
     if ((entry.GetOpenFlags() & kFileOpenPositioned) == 0)
         return false;
@@ -434,8 +443,8 @@ bool LocalFileHandler::SetLength(FileEntry& entry, uint64_t length)
     HANDLE handle = entry.GetOpenFile()->handle;
     LARGE_INTEGER zero = {}, saved = {}, target = {};
     target.QuadPart = int64_t(length);
-    const bool ok = SetFilePointerEx(handle, zero, &saved, FILE_CURRENT) && SetFilePointerEx(handle, target, nullptr, FILE_BEGIN) &&
-                    SetEndOfFile(handle);
+    const bool ok = SetFilePointerEx(handle, zero, &saved, FILE_CURRENT) &&
+                    SetFilePointerEx(handle, target, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
     entry.SetError(RecordAndMapLastError(ok));
     SetFilePointerEx(handle, saved, nullptr, FILE_BEGIN);
     return ok;
@@ -446,7 +455,8 @@ namespace
 // The size of what a link points at: opening follows the link.
 bool GetLinkTargetSize(const wchar_t* path, uint64_t& size)
 {
-    ScopedHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ScopedHandle file(
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     LARGE_INTEGER value = {};
     if (!file.IsValid() || !GetFileSizeEx(file.Get(), &value))
         return false;
@@ -607,7 +617,8 @@ bool LocalFileHandler::IsInUse(const char* path)
         }
         return false;
     }
-    ScopedHandle file(CreateFileW(widePath.c_str(), FILE_GENERIC_READ | FILE_GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr));
+    ScopedHandle file(
+        CreateFileW(widePath.c_str(), FILE_GENERIC_READ | FILE_GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr));
     return !file.IsValid();
 }
 
@@ -641,7 +652,8 @@ bool LocalFileHandler::SetReadOnly(const char* path, bool readOnly)
 
 bool LocalFileHandler::CreateNewFile(const char* path)
 {
-    ScopedHandle file(CreateFileW(WidePath(*this, path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ScopedHandle file(CreateFileW(WidePath(*this, path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     return file.IsValid();
 }
 
@@ -658,7 +670,8 @@ bool LocalFileHandler::GetFreeDiskSpace(const char* path, uint64_t* available)
     ULARGE_INTEGER freeToCaller = {};
     if (!GetDiskFreeSpaceExW(widePath.c_str(), &freeToCaller, nullptr, nullptr))
     {
-        LogPrintf("GetDiskFreeSpaceEx failed with err '%s'; path was %s\n", GetWin32ErrorText(GetLastError()).c_str(), path);
+        LogPrintf("GetDiskFreeSpaceEx failed with err '%s'; path was %s\n", GetWin32ErrorText(GetLastError()).c_str(),
+                  path);
         return false;
     }
     *available = freeToCaller.QuadPart;
@@ -760,14 +773,16 @@ bool LocalFileHandler::Delete(FileEntry& entry, bool recursive)
             }
         }
     }
-    const auto clearReadOnly = [&] {
+    const auto clearReadOnly = [&]
+    {
         ClearReadOnly(path.c_str());
         KernelThread::Sleep(kRetryDelaySeconds);
     };
     if (isFolder)
     {
         return RetryWhileAccessDenied(
-            [&](FileError& error) {
+            [&](FileError& error)
+            {
                 const bool removed = RemoveDirectoryW(path.c_str()) != 0;
                 entry.SetError(error = RecordAndMapLastError(removed));
                 return removed;
@@ -775,7 +790,8 @@ bool LocalFileHandler::Delete(FileEntry& entry, bool recursive)
             clearReadOnly);
     }
     return RetryWhileAccessDenied(
-        [&](FileError& error) {
+        [&](FileError& error)
+        {
             const bool deleted = DeleteFileW(path.c_str()) != 0;
             entry.SetError(error = RecordAndMapLastError(deleted));
             return deleted;
@@ -794,14 +810,16 @@ bool LocalFileHandler::Move(FileEntry& source, FileEntry& destination)
     const WidePath from(*this, source.GetPath());
     const WidePath to(*this, destination.GetPath());
     return RetryWhileAccessDenied(
-        [&](FileError& error) {
+        [&](FileError& error)
+        {
             const bool moved = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
             error = RecordAndMapLastError(moved);
             source.SetError(error);
             destination.SetError(error);
             return moved;
         },
-        [&] {
+        [&]
+        {
             ClearReadOnly(from.c_str());
             KernelThread::Sleep(kRetryDelaySeconds);
             ClearReadOnly(to.c_str());
@@ -855,14 +873,16 @@ bool LocalFileHandler::WriteAtomically(FileEntry& entry, const void* data, uint6
         }
     }
     EngineWideString backup = target.text + L".bak";
-    const bool replaced = ReplaceFileW(target.c_str(), temporary, backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
+    const bool replaced =
+        ReplaceFileW(target.c_str(), temporary, backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
     entry.SetError(RecordAndMapLastError(replaced));
     return replaced;
 }
 
 // --- enumeration ----------------------------------------------------------------------------
 
-bool LocalFileHandler::Enumerate(const char* folder, FileInfoList& list, bool recursive, uint64_t* total, EnumerateFlags flags)
+bool LocalFileHandler::Enumerate(const char* folder, FileInfoList& list, bool recursive, uint64_t* total,
+                                 EnumerateFlags flags)
 {
     // An empty folder would become the pattern "\*", the root of the current drive.
     if (folder == nullptr || folder[0] == '\0')
@@ -895,8 +915,9 @@ bool LocalFileHandler::Enumerate(const char* folder, FileInfoList& list, bool re
         const bool hidden = (found.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) || name[0] == '.';
         if (flags != 0)
         {
-            const EnumerateFlags skipKind = isFolder ? (hidden ? kEnumerateSkipHiddenFolders : kEnumerateSkipVisibleFolders)
-                                                     : (hidden ? kEnumerateSkipHiddenFiles : kEnumerateSkipVisibleFiles);
+            const EnumerateFlags skipKind = isFolder
+                                                ? (hidden ? kEnumerateSkipHiddenFolders : kEnumerateSkipVisibleFolders)
+                                                : (hidden ? kEnumerateSkipHiddenFiles : kEnumerateSkipVisibleFiles);
             if (flags & skipKind)
                 continue;
             if ((flags & kEnumerateSkipSpecialNames) && IsSpecialName(name.c_str()))

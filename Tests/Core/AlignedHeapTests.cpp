@@ -27,13 +27,15 @@ TEST(AlignedHeap, GlobalNewAndDeleteGoThroughTheAlignedHeap)
     };
     const Case cases[] = {
         {"new/delete",
-         [] {
+         []
+         {
              int* value = new int(5);
              g_Escape = value;
              delete value;
          }},
         {"new[]/delete[]",
-         [] {
+         []
+         {
              char* text = new char[300];
              g_Escape = text;
              delete[] text;

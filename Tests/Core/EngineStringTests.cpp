@@ -169,11 +169,7 @@ TEST(EngineString, OrderComparesUnsignedBytesThenLength)
         bool aFirst;
     };
     const Case cases[] = {
-        {"ab", "abc", true},
-        {"b", "abc", false},
-        {"\xFF", "a", false},
-        {"a", "\xFF", true},
-        {"abc", "abc", false},
+        {"ab", "abc", true}, {"b", "abc", false}, {"\xFF", "a", false}, {"a", "\xFF", true}, {"abc", "abc", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(EngineString(c.a) < EngineString(c.b), c.aFirst) << c.a << " vs " << c.b;

@@ -7,9 +7,9 @@
 
 TEST(Format, FormatsC99LengthModifiers)
 {
-    const EngineString text = Format("%llu|%zu|%zd|%lld|%hhu|%hd|%jd|%lu|%5.1f|%s", 18446744073709551615ull,
-                                     size_t(4294967296ull), ptrdiff_t(-3), -9223372036854775807ll - 1, 257,
-                                     short(-2), intmax_t(42), 4000000000ul, 3.14159, "end");
+    const EngineString text =
+        Format("%llu|%zu|%zd|%lld|%hhu|%hd|%jd|%lu|%5.1f|%s", 18446744073709551615ull, size_t(4294967296ull),
+               ptrdiff_t(-3), -9223372036854775807ll - 1, 257, short(-2), intmax_t(42), 4000000000ul, 3.14159, "end");
     EXPECT_STREQ(text.c_str(), "18446744073709551615|4294967296|-3|-9223372036854775808|1|-2|42|4000000000|  3.1|end");
     EXPECT_EQ(text.label(), kMemDefault);
 }
@@ -90,8 +90,9 @@ TEST(TextUtility, StringToIntIsLenient)
         int32_t expected;
     };
     const Case cases[] = {
-        {"  -42abc", -42}, {"+7", 7}, {"abc", 0}, {"   ", 0}, {"", 0}, {"4294967297", 1},
-        {"\t\n\v\f\r9", 9}, {"-", 0}, {"--1", 0}, {"2147483648", INT32_MIN}, {"12 34", 12},
+        {"  -42abc", -42}, {"+7", 7},          {"abc", 0}, {"   ", 0}, {"", 0},
+        {"4294967297", 1}, {"\t\n\v\f\r9", 9}, {"-", 0},   {"--1", 0}, {"2147483648", INT32_MIN},
+        {"12 34", 12},
     };
     for (const Case& c : cases)
         EXPECT_EQ(StringToInt(c.text), c.expected) << "'" << c.text << "'";

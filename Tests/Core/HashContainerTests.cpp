@@ -44,8 +44,8 @@ TEST(HashFunctions, IntegerHashIsJenkinsValueForValue)
         uint32_t key;
         uint32_t expected;
     };
-    const Case cases[] = {{0, 0x6B4ED927u},          {1, 0xB48681B6u},          {2, 0xE267B84Cu},
-                          {12345, 0xB6523C53u},      {0xDEADBEEFu, 0x7FF0EADAu}, {0xFFFFFFFFu, 0xFE64C182u}};
+    const Case cases[] = {{0, 0x6B4ED927u},     {1, 0xB48681B6u},           {2, 0xE267B84Cu},
+                          {12345, 0xB6523C53u}, {0xDEADBEEFu, 0x7FF0EADAu}, {0xFFFFFFFFu, 0xFE64C182u}};
     for (const Case& c : cases)
         EXPECT_EQ(HashUInt32Jenkins(c.key), c.expected) << c.key;
 }

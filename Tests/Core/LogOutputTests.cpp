@@ -43,7 +43,10 @@ protected:
     void TearDown() override { SetLogOutputCallback(nullptr); }
 };
 
-std::string Captured() { return std::string(g_Captured.text, size_t(g_Captured.length)); }
+std::string Captured()
+{
+    return std::string(g_Captured.text, size_t(g_Captured.length));
+}
 } // namespace
 
 TEST_F(LogOutputTest, LinesAtTheStackBufferBoundaryReachTheCallbackWhole)
@@ -78,8 +81,8 @@ TEST_F(LogOutputTest, TextIsPassedUnchangedWithItsType)
 
 TEST_F(LogOutputTest, C99LengthModifiersAreFormatted)
 {
-    LogPrintf("%llu %zu %lld %hhu %jd %.3f", 18446744073709551615ull, size_t(123456789012ull), -5ll,
-              300, intmax_t(-9), 2.5);
+    LogPrintf("%llu %zu %lld %hhu %jd %.3f", 18446744073709551615ull, size_t(123456789012ull), -5ll, 300, intmax_t(-9),
+              2.5);
     EXPECT_EQ(Captured(), "18446744073709551615 123456789012 -5 44 -9 2.500");
 }
 
@@ -131,8 +134,14 @@ TEST_F(LogOutputTest, LogRecordCarriesItsSourceLocation)
 namespace
 {
 std::string g_Broadcast;
-void ListenerA(int type, const char* text, int length) { g_Broadcast += "A:" + std::string(text, size_t(length)); }
-void ListenerB(int type, const char* text, int length) { g_Broadcast += "B:" + std::string(text, size_t(length)); }
+void ListenerA(int type, const char* text, int length)
+{
+    g_Broadcast += "A:" + std::string(text, size_t(length));
+}
+void ListenerB(int type, const char* text, int length)
+{
+    g_Broadcast += "B:" + std::string(text, size_t(length));
+}
 } // namespace
 
 TEST_F(LogOutputTest, ListenersReceiveBroadcastsInOrderAndRecordsTwice)

@@ -92,7 +92,8 @@ TEST(Md5Context, AgreesWithMbedTlsOnRandomBuffersAroundBlockAndPaddingBoundaries
         uint8_t reference[16];
         ASSERT_EQ(mbedtls_md5_ret(data.data(), data.size(), reference), 0);
         for (size_t piece : kPieceSizes)
-            EXPECT_EQ(DigestInPieces(data.data(), data.size(), piece), ToHex(reference)) << "size " << size << " piece " << piece;
+            EXPECT_EQ(DigestInPieces(data.data(), data.size(), piece), ToHex(reference))
+                << "size " << size << " piece " << piece;
     }
 }
 

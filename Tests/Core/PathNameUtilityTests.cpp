@@ -43,8 +43,9 @@ TEST(PathNameUtility, ParentPathDropsLastNameAndItsSlashes)
         const char* parent;
     };
     const Case cases[] = {
-        {"a/b/c", "a/b"}, {"a/b/c/", "a/b"}, {"a//b", "a"}, {"/a", "/"}, {"a", ""},
-        {"/", ""},        {"", ""},          {"//a//", "/"}, {"C:/dir/file.txt", "C:/dir"},
+        {"a/b/c", "a/b"}, {"a/b/c/", "a/b"}, {"a//b", "a"},
+        {"/a", "/"},      {"a", ""},         {"/", ""},
+        {"", ""},         {"//a//", "/"},    {"C:/dir/file.txt", "C:/dir"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Str(GetParentPath(c.path)), c.parent) << c.path;

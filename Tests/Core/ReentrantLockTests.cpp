@@ -48,11 +48,13 @@ TEST(ReentrantLock, RecursiveHoldReleasesAfterLastGuardAndWakesTheWaiterOnce)
     EXPECT_TRUE(lock.IsHeldByCurrentThread());
     const uint64_t wakesBefore = GetReentrantLockWakeCount();
 
-    std::thread waiter([&] {
-        ReentrantLock::AutoLock guard(lock);
-        acquired = true;
-        WaitUntil([&] { return release.load(); });
-    });
+    std::thread waiter(
+        [&]
+        {
+            ReentrantLock::AutoLock guard(lock);
+            acquired = true;
+            WaitUntil([&] { return release.load(); });
+        });
     ASSERT_TRUE(WaitUntil([&] { return lock.GetState() == 2; })) << "the waiter never went to sleep";
 
     lock.Unlock();
@@ -80,17 +82,19 @@ TEST(ReentrantLock, EightContendingThreadsKeepACounterExact)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
     {
-        threads.emplace_back([&] {
-            for (int i = 0; i < kRounds; ++i)
+        threads.emplace_back(
+            [&]
             {
-                ReentrantLock::AutoLock outer(lock);
-                const uint64_t seen = counter;
-                if ((i & 63) == 0)
-                    std::this_thread::yield();
-                ReentrantLock::AutoLock inner(lock);
-                counter = seen + 1;
-            }
-        });
+                for (int i = 0; i < kRounds; ++i)
+                {
+                    ReentrantLock::AutoLock outer(lock);
+                    const uint64_t seen = counter;
+                    if ((i & 63) == 0)
+                        std::this_thread::yield();
+                    ReentrantLock::AutoLock inner(lock);
+                    counter = seen + 1;
+                }
+            });
     }
     for (std::thread& thread : threads)
         thread.join();

@@ -27,8 +27,8 @@ void RecordCleanup(void* userData, StartupRecord*)
 
 StartupRecord MakeRecord(int32_t priority, const char* tag, bool withInit = true)
 {
-    return StartupRecord{priority, const_cast<char*>(tag), withInit ? &RecordInit : nullptr, &RecordCleanup,
-                         false, nullptr, nullptr};
+    return StartupRecord{
+        priority, const_cast<char*>(tag), withInit ? &RecordInit : nullptr, &RecordCleanup, false, nullptr, nullptr};
 }
 } // namespace
 
@@ -135,11 +135,13 @@ TEST(LazyStatic, ConcurrentGetOrCreateConstructsOnce)
     std::vector<Counted*> seen(8, nullptr);
     for (int t = 0; t < 8; ++t)
     {
-        threads.emplace_back([&, t] {
-            while (!go.load())
-                std::this_thread::yield();
-            seen[size_t(t)] = &lazy.Get();
-        });
+        threads.emplace_back(
+            [&, t]
+            {
+                while (!go.load())
+                    std::this_thread::yield();
+                seen[size_t(t)] = &lazy.Get();
+            });
     }
     go = true;
     for (std::thread& thread : threads)

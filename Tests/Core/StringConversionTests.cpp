@@ -6,7 +6,8 @@
 
 TEST(StringConversion, RoundTripsNonAsciiText)
 {
-    const char* utf8 = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80 and a longer tail past inline";
+    const char* utf8 = "Gr\xC3\xBC\xC3\x9F"
+                       "e \xE2\x82\xAC \xF0\x9F\x98\x80 and a longer tail past inline";
     const EngineWideString wide = ConvertUtf8ToWide(EngineString(utf8, kMemDefault));
     EXPECT_EQ(wide.label(), kMemDefault);
     EXPECT_EQ(wide[2], L'\x00FC');
@@ -56,7 +57,8 @@ TEST(StringConversion, EmptyInputEmptiesOutputAndOwnedBlockStays)
 
 TEST(StringConversion, InvalidInputIsReplacedNotRejected)
 {
-    const std::wstring wide = ConvertUtf8ToWide(std::string("a\xFF" "b"));
+    const std::wstring wide = ConvertUtf8ToWide(std::string("a\xFF"
+                                                            "b"));
     ASSERT_EQ(wide.size(), 3u);
     EXPECT_EQ(wide[0], L'a');
     EXPECT_EQ(wide[1], wchar_t(0xFFFD));

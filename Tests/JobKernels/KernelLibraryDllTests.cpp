@@ -17,9 +17,11 @@
 using namespace jobkernels;
 using namespace jobkernels::testing;
 
-namespace {
+namespace
+{
 
-class KernelLibraryDllTest : public ::testing::Test {
+class KernelLibraryDllTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -97,7 +99,8 @@ TEST_F(KernelLibraryDllTest, PendingKernelsAbortThroughTheHostNamingThemselves)
         EXPECT_FALSE(host.Call([&] { CallWithZeros(id, Export(Kernel(id))); })) << Kernel(id).name;
     const auto aborts = host.Aborts();
     ASSERT_EQ(aborts.size(), pending.size());
-    for (size_t i = 0; i < pending.size(); ++i) {
+    for (size_t i = 0; i < pending.size(); ++i)
+    {
         EXPECT_EQ(aborts[i].exceptionType, "System.NotImplementedException");
         EXPECT_EQ(aborts[i].message, std::string(Kernel(pending[i]).name) + " is not built yet");
     }
@@ -112,7 +115,8 @@ TEST_F(KernelLibraryDllTest, AbortInAParallelJobEndsOnlyThatJob)
     const std::vector<KernelId> pending = PendingKernels();
     ASSERT_FALSE(pending.empty());
     // Every pending job kernel aborts on all workers at once; each abort ends its own job.
-    for (KernelId id : pending) {
+    for (KernelId id : pending)
+    {
         if (Kernel(id).kind == KernelKind::Direct)
             continue;
         auto* entry = reinterpret_cast<JobEntry>(Export(Kernel(id)));
@@ -124,7 +128,8 @@ TEST_F(KernelLibraryDllTest, AbortInAParallelJobEndsOnlyThatJob)
     EXPECT_EQ(host.Aborts().size(), 4u);
 }
 
-namespace {
+namespace
+{
 
 // The preferred base recorded in the DLL file beside this program.
 uint64_t PreferredBase(std::string* path)

@@ -92,7 +92,8 @@ using WineDosFileName = wchar_t*(CDECL*)(const char*);
 // the effect.
 bool RunHostProgram(const std::string& program, const std::string& arguments)
 {
-    auto toDos = reinterpret_cast<WineDosFileName>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    auto toDos = reinterpret_cast<WineDosFileName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
     if (toDos == nullptr)
         return false;
     wchar_t* dosProgram = toDos(program.c_str());
@@ -155,17 +156,20 @@ bool CreateJunction(const std::string& link, const std::string& target)
     if (folder != INVALID_HANDLE_VALUE)
     {
         const std::wstring substitute = L"\\??\\" + targetPath;
-        std::vector<char> buffer(sizeof(MountPointReparseBuffer) + (substitute.size() + targetPath.size() + 2) * sizeof(WCHAR));
+        std::vector<char> buffer(sizeof(MountPointReparseBuffer) +
+                                 (substitute.size() + targetPath.size() + 2) * sizeof(WCHAR));
         auto* data = reinterpret_cast<MountPointReparseBuffer*>(buffer.data());
         data->tag = kMountPointTag;
         data->substituteNameLength = WORD(substitute.size() * sizeof(WCHAR));
         data->printNameOffset = WORD(data->substituteNameLength + sizeof(WCHAR));
         data->printNameLength = WORD(targetPath.size() * sizeof(WCHAR));
         memcpy(data->names, substitute.c_str(), (substitute.size() + 1) * sizeof(WCHAR));
-        memcpy(reinterpret_cast<char*>(data->names) + data->printNameOffset, targetPath.c_str(), (targetPath.size() + 1) * sizeof(WCHAR));
+        memcpy(reinterpret_cast<char*>(data->names) + data->printNameOffset, targetPath.c_str(),
+               (targetPath.size() + 1) * sizeof(WCHAR));
         data->dataLength = WORD(8 + data->printNameOffset + data->printNameLength + sizeof(WCHAR));
         DWORD returned = 0;
-        made = DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, data, 8 + data->dataLength, nullptr, 0, &returned, nullptr) != 0;
+        made = DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, data, 8 + data->dataLength, nullptr, 0, &returned,
+                               nullptr) != 0;
         CloseHandle(folder);
     }
     if (!made)
@@ -207,7 +211,8 @@ void WriteTestFile(const std::string& path, const std::string& content)
 
 std::string ReadTestFile(const std::string& path)
 {
-    HANDLE file = CreateFileW(ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileW(ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return "<missing>";
     std::string content;
@@ -253,7 +258,8 @@ bool IsRunningUnderWine()
 
 std::string GetHostPath(const std::string& path)
 {
-    auto toUnix = reinterpret_cast<WineUnixFileName>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    auto toUnix = reinterpret_cast<WineUnixFileName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
     if (toUnix == nullptr)
         return std::string();
     char* unixPath = toUnix(ToWide(path).c_str());
@@ -272,7 +278,8 @@ FolderLinkKind CreateFolderLink(const std::string& link, const std::string& targ
         return FolderLinkKind::None;
     const std::string hostTarget = GetHostPath(target);
     const std::string hostLink = GetHostPath(link);
-    if (hostTarget.empty() || hostLink.empty() || !RunHostProgram("/bin/ln", "-s \"" + hostTarget + "\" \"" + hostLink + "\""))
+    if (hostTarget.empty() || hostLink.empty() ||
+        !RunHostProgram("/bin/ln", "-s \"" + hostTarget + "\" \"" + hostLink + "\""))
         return FolderLinkKind::None;
     return WaitFor([&] { return IsReparseFolder(link); }) ? FolderLinkKind::UnixSymlink : FolderLinkKind::None;
 }

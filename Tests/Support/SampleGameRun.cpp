@@ -90,7 +90,8 @@ SampleGameRun RunSampleGame(const std::wstring& arguments, uint32_t timeoutMs)
     SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
 
     std::wstring game = GetProgramBesideTests(L"SampleGame.exe");
-    std::wstring commandLine = L"\"" + game + L"\" --parent " + std::to_wstring(GetCurrentProcessId()) + L" " + arguments;
+    std::wstring commandLine =
+        L"\"" + game + L"\" --parent " + std::to_wstring(GetCurrentProcessId()) + L" " + arguments;
     std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
     writable.push_back(L'\0');
     STARTUPINFOW startup{};
@@ -100,8 +101,8 @@ SampleGameRun RunSampleGame(const std::wstring& arguments, uint32_t timeoutMs)
     startup.hStdOutput = outputWrite;
     startup.hStdError = outputWrite;
     PROCESS_INFORMATION process{};
-    BOOL started = CreateProcessW(game.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                  &startup, &process);
+    BOOL started =
+        CreateProcessW(game.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
     CloseHandle(outputWrite);
     if (!started)
     {
@@ -113,15 +114,17 @@ SampleGameRun RunSampleGame(const std::wstring& arguments, uint32_t timeoutMs)
     // The pipe ends when the game and the handler have both closed their copies of it.
     std::mutex outputLock;
     std::string output;
-    std::thread reader([&] {
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(outputRead, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    std::thread reader(
+        [&]
         {
-            std::lock_guard<std::mutex> hold(outputLock);
-            output.append(buffer, got);
-        }
-    });
+            char buffer[4096];
+            DWORD got = 0;
+            while (ReadFile(outputRead, buffer, sizeof buffer, &got, nullptr) && got > 0)
+            {
+                std::lock_guard<std::mutex> hold(outputLock);
+                output.append(buffer, got);
+            }
+        });
 
     run.gameEnded = WaitAndReadExitCode(process.hProcess, timeoutMs, run.gameExitCode);
 

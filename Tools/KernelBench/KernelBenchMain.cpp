@@ -14,11 +14,13 @@
 #include "Tests/JobKernels/Support/KernelTestBed.h"
 #include "Tests/JobKernels/Support/RadixSortDriver.h"
 
-namespace {
+namespace
+{
 
 using namespace jobkernels::testing;
 
-struct Options {
+struct Options
+{
     int64_t sortKeys = int64_t(1) << 24;
     std::vector<int64_t> mapKeys = {int64_t(1) << 20, int64_t(10) << 20};
     int repeats = 3;
@@ -28,7 +30,8 @@ struct Options {
 double BestMilliseconds(int repeats, const std::function<void()>& prepare, const std::function<void()>& measured)
 {
     double best = 0;
-    for (int run = 0; run < repeats; ++run) {
+    for (int run = 0; run < repeats; ++run)
+    {
         prepare();
         const auto begin = std::chrono::steady_clock::now();
         measured();
@@ -51,19 +54,24 @@ bool BenchRadixSort(const Options& options)
 
     const double stdSort = BestMilliseconds(options.repeats, refill, [&] { std::sort(keys.begin(), keys.end()); });
     const std::vector<Key> expected = keys;
-    const double floor = BestMilliseconds(options.repeats, refill, [&] {
-        for (size_t pass = 0; pass < sizeof(Key); ++pass)
-            std::memcpy(pass % 2 ? keys.data() : scratch.data(), pass % 2 ? scratch.data() : keys.data(),
-                        keys.size() * sizeof(Key));
-    });
+    const double floor =
+        BestMilliseconds(options.repeats, refill,
+                         [&]
+                         {
+                             for (size_t pass = 0; pass < sizeof(Key); ++pass)
+                                 std::memcpy(pass % 2 ? keys.data() : scratch.data(),
+                                             pass % 2 ? scratch.data() : keys.data(), keys.size() * sizeof(Key));
+                         });
     std::printf("radix sort, %lld random u%d keys: std::sort %.1f ms, memory floor (%d x memcpy) %.1f ms\n",
                 static_cast<long long>(options.sortKeys), int(sizeof(Key) * 8), stdSort, int(sizeof(Key)), floor);
 
     bool correct = true;
-    for (int workers : {1, 4, 8}) {
+    for (int workers : {1, 4, 8})
+    {
         std::string error;
         const auto bed = KernelTestBed::ForDll(workers, &error);
-        if (!bed) {
+        if (!bed)
+        {
             std::printf("  cannot load jobkernels.dll: %s\n", error.c_str());
             return false;
         }
@@ -72,9 +80,9 @@ bool BenchRadixSort(const Options& options)
         settings.is64Bit = sizeof(Key) == 8;
         settings.chunkSize = 1 << 16;
         bool sorted = true;
-        const double radix = BestMilliseconds(options.repeats, refill, [&] {
-            sorted = driver.Sort(keys.data(), scratch.data(), uint32_t(keys.size()), settings) && sorted;
-        });
+        const double radix = BestMilliseconds(
+            options.repeats, refill,
+            [&] { sorted = driver.Sort(keys.data(), scratch.data(), uint32_t(keys.size()), settings) && sorted; });
         sorted = sorted && keys == expected;
         correct = correct && sorted;
         std::printf("  %d workers: %.1f ms = %.1fx std::sort, %.2fx the floor%s\n", workers, radix, stdSort / radix,
@@ -88,16 +96,20 @@ bool BenchConcurrentMap(const Options& options)
     constexpr int kMaxThreads = 8;
     KernelTestBed bed(KernelBuildChoice::Sse2, kMaxThreads);
     bool correct = true;
-    for (int64_t keys : options.mapKeys) {
+    for (int64_t keys : options.mapKeys)
+    {
         std::unordered_map<uint64_t, int32_t> map;
-        const double baseline = BestMilliseconds(options.repeats, [&] { map = {}; }, [&] { FillUnorderedMap(map, keys); });
+        const double baseline = BestMilliseconds(
+            options.repeats, [&] { map = {}; }, [&] { FillUnorderedMap(map, keys); });
         map = {};
         std::printf("concurrent map, %lld inserts: std::unordered_map (1 thread) %.1f ms\n",
                     static_cast<long long>(keys), baseline);
-        for (int threads = 1; threads <= kMaxThreads; ++threads) {
+        for (int threads = 1; threads <= kMaxThreads; ++threads)
+        {
             ConcurrentMapFill fill(keys, threads, bed.Host().Scheduler().ThreadIndexCount());
             int64_t refused = 0;
-            const double ms = BestMilliseconds(options.repeats, [&] { fill.Prepare(); }, [&] { refused += fill.Run(); });
+            const double ms = BestMilliseconds(
+                options.repeats, [&] { fill.Prepare(); }, [&] { refused += fill.Run(); });
             const bool right = refused == 0 && fill.AllPresent();
             correct = correct && right;
             std::printf("  %d threads: %.1f ms = %.2fx std::unordered_map%s\n", threads, ms, baseline / ms,
@@ -112,12 +124,16 @@ bool BenchConcurrentMap(const Options& options)
 int main(int argc, char** argv)
 {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--smoke") == 0) {
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp(argv[i], "--smoke") == 0)
+        {
             options.sortKeys = int64_t(1) << 16;
             options.mapKeys = {int64_t(1) << 14};
             options.repeats = 1;
-        } else {
+        }
+        else
+        {
             std::fprintf(stderr, "usage: KernelBench [--smoke]\n");
             return 2;
         }

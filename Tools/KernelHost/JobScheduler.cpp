@@ -21,28 +21,33 @@ using JumpBuffer = std::jmp_buf;
 #define KERNELHOST_LONGJMP(buffer) std::longjmp(buffer, 1)
 #endif
 
-namespace kernelhost {
+namespace kernelhost
+{
 
-namespace {
+namespace
+{
 
-struct AbortTarget {
+struct AbortTarget
+{
     JumpBuffer buffer;
 };
 thread_local AbortTarget* tAbortTarget = nullptr;
 
 // One job index's share of the items. Owned by one job index, stolen from by the others.
-struct alignas(64) JobShare {
+struct alignas(64) JobShare
+{
     std::atomic<int64_t> next;
     int64_t end;
 };
 
 // What the kernels receive as WorkStealingRanges: the header first, the stealing state after it.
-struct RangeState {
+struct RangeState
+{
     jobkernels::WorkStealingRanges header;
     JobShare* shares;
     int32_t batchSize;
     uint64_t exhaustedResult;
-    std::mutex* mutex;                               // guards recorded and errors
+    std::mutex* mutex;                                        // guards recorded and errors
     std::vector<std::vector<jobkernels::JobRange>>* recorded; // null unless recording
     std::vector<std::string>* errors;
 };
@@ -85,7 +90,8 @@ bool CallGuarded(const std::function<void()>& call)
     AbortTarget target;
     AbortTarget* const previous = tAbortTarget;
     tAbortTarget = &target;
-    if (KERNELHOST_SETJMP(target.buffer) == 0) {
+    if (KERNELHOST_SETJMP(target.buffer) == 0)
+    {
         call();
         tAbortTarget = previous;
         return true;
@@ -121,7 +127,8 @@ JobScheduler::~JobScheduler()
 void JobScheduler::WorkerLoop(int workerIndex)
 {
     uint64_t seen = 0;
-    for (;;) {
+    for (;;)
+    {
         std::function<void(int)> work;
         {
             std::unique_lock lock(mutex_);
@@ -142,7 +149,8 @@ ParallelForOutcome JobScheduler::RunParallelFor(jobkernels::JobEntry entry, cons
 {
     // Refused before any job index starts: either would leave the kernels spinning or sharing
     // one thread index between workers.
-    if (const char* misuse = RefusedJob(job)) {
+    if (const char* misuse = RefusedJob(job))
+    {
         std::fprintf(stderr, "kernel host: parallel-for refused: %s\n", misuse);
         ParallelForOutcome refused;
         refused.errors.emplace_back(misuse);
@@ -157,10 +165,10 @@ ParallelForOutcome JobScheduler::RunParallelFor(jobkernels::JobEntry entry, cons
 
     std::vector<jobkernels::JobRange> initial(jobCount);
     std::unique_ptr<JobShare[]> shares(new JobShare[jobCount]);
-    for (int j = 0; j < jobCount; ++j) {
-        auto boundary = [&](int64_t index) {
-            return index == jobCount ? items : items * index / jobCount / alignment * alignment;
-        };
+    for (int j = 0; j < jobCount; ++j)
+    {
+        auto boundary = [&](int64_t index)
+        { return index == jobCount ? items : items * index / jobCount / alignment * alignment; };
         initial[j] = {static_cast<int32_t>(boundary(j)), static_cast<int32_t>(boundary(j + 1))};
         shares[j].next.store(initial[j].begin, std::memory_order_relaxed);
         shares[j].end = initial[j].end;
@@ -171,14 +179,21 @@ ParallelForOutcome JobScheduler::RunParallelFor(jobkernels::JobEntry entry, cons
     if (job.recordRanges)
         outcome.ranges.resize(jobCount);
     std::mutex outcomeMutex;
-    RangeState state{{initial.data(), jobCount, 0}, shares.get(), batch, job.exhaustedResult, &outcomeMutex,
-                     job.recordRanges ? &outcome.ranges : nullptr, &outcome.errors};
+    RangeState state{{initial.data(), jobCount, 0},
+                     shares.get(),
+                     batch,
+                     job.exhaustedResult,
+                     &outcomeMutex,
+                     job.recordRanges ? &outcome.ranges : nullptr,
+                     &outcome.errors};
 
     // Per-job copies of the job data, when the kernel reads its thread index from it.
     const bool perJobData = job.threadIndexOffset >= 0;
     std::vector<std::unique_ptr<unsigned char[]>> copies;
-    if (perJobData) {
-        for (int j = 0; j < jobCount; ++j) {
+    if (perJobData)
+    {
+        for (int j = 0; j < jobCount; ++j)
+        {
             copies.emplace_back(new (std::align_val_t(64)) unsigned char[job.jobDataSize]);
             std::memcpy(copies.back().get(), job.jobData, job.jobDataSize);
             const int32_t threadIndex = j % WorkerCount();
@@ -186,18 +201,21 @@ ParallelForOutcome JobScheduler::RunParallelFor(jobkernels::JobEntry entry, cons
         }
     }
 
-    auto runJob = [&](int jobIndex) {
+    auto runJob = [&](int jobIndex)
+    {
         void* data = perJobData ? copies[jobIndex].get() : job.jobData;
         JobOutcome& result = outcome.jobs[jobIndex];
         uint64_t value = 0;
-        result.aborted = !CallGuarded([&] { value = entry(data, job.additionalData, nullptr, &state.header, jobIndex); });
+        result.aborted =
+            !CallGuarded([&] { value = entry(data, job.additionalData, nullptr, &state.header, jobIndex); });
         result.result = value;
     };
 
     std::lock_guard submit(submitMutex_);
     {
         std::unique_lock lock(mutex_);
-        work_ = [&](int workerIndex) {
+        work_ = [&](int workerIndex)
+        {
             for (int j = workerIndex; j < jobCount; j += WorkerCount())
                 runJob(j);
         };
@@ -207,7 +225,8 @@ ParallelForOutcome JobScheduler::RunParallelFor(jobkernels::JobEntry entry, cons
         done_.wait(lock, [&] { return running_ == 0; });
         work_ = nullptr;
     }
-    if (perJobData) {
+    if (perJobData)
+    {
         for (auto& copy : copies)
             ::operator delete[](copy.release(), std::align_val_t(64));
     }
@@ -228,16 +247,20 @@ uint64_t JobScheduler::GetWorkStealingRange(jobkernels::WorkStealingRanges* rang
 {
     auto& state = *reinterpret_cast<RangeState*>(ranges);
     const int jobCount = state.header.jobCount;
-    if (jobIndex < 0 || jobIndex >= jobCount) {
+    if (jobIndex < 0 || jobIndex >= jobCount)
+    {
         char text[96];
         std::snprintf(text, sizeof text, "GetWorkStealingRange: job index %d outside 0..%d", jobIndex, jobCount - 1);
         NoteError(state, text);
         return state.exhaustedResult;
     }
-    for (int step = 0; step < jobCount; ++step) {
+    for (int step = 0; step < jobCount; ++step)
+    {
         const int from = (jobIndex + step) % jobCount;
-        if (TakeFrom(state.shares[from], state.batchSize, begin, end)) {
-            if (state.recorded) {
+        if (TakeFrom(state.shares[from], state.batchSize, begin, end))
+        {
+            if (state.recorded)
+            {
                 std::lock_guard lock(*state.mutex);
                 (*state.recorded)[jobIndex].push_back({*begin, *end});
             }

@@ -13,9 +13,11 @@
 
 #include "JobKernels/Frame/JobEntry.h"
 
-namespace kernelhost {
+namespace kernelhost
+{
 
-struct ParallelForJob {
+struct ParallelForJob
+{
     void* jobData = nullptr;
     void* additionalData = nullptr;
     int32_t itemCount = 0;
@@ -37,15 +39,17 @@ struct ParallelForJob {
     bool recordRanges = false;
 };
 
-struct JobOutcome {
+struct JobOutcome
+{
     uint64_t result = 0;
     bool aborted = false; // torvo_abort ended the call
 };
 
-struct ParallelForOutcome {
-    std::vector<JobOutcome> jobs;                  // per job index
+struct ParallelForOutcome
+{
+    std::vector<JobOutcome> jobs;                          // per job index
     std::vector<std::vector<jobkernels::JobRange>> ranges; // per job index, with recordRanges
-    std::vector<std::string> errors;               // protocol misuse by the kernel
+    std::vector<std::string> errors;                       // protocol misuse by the kernel
 };
 
 // Runs one call, returning false when torvo_abort ended it. The call must hold no state that
@@ -54,7 +58,8 @@ bool CallGuarded(const std::function<void()>& call);
 // Ends the guarded call running on this thread; returns only when there is none.
 void EndGuardedCall();
 
-class JobScheduler {
+class JobScheduler
+{
 public:
     explicit JobScheduler(int workerCount);
     ~JobScheduler();
@@ -86,10 +91,10 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    uint64_t generation_ = 0;              // guarded by mutex_: bumped per job
-    int running_ = 0;                      // guarded by mutex_: workers still on the job
-    bool stopping_ = false;                // guarded by mutex_
-    std::function<void(int)> work_;        // guarded by mutex_: the job each worker runs
+    uint64_t generation_ = 0;       // guarded by mutex_: bumped per job
+    int running_ = 0;               // guarded by mutex_: workers still on the job
+    bool stopping_ = false;         // guarded by mutex_
+    std::function<void(int)> work_; // guarded by mutex_: the job each worker runs
 };
 
 } // namespace kernelhost

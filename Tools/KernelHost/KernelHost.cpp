@@ -7,16 +7,19 @@
 #include <cstring>
 #include <new>
 
-namespace kernelhost {
+namespace kernelhost
+{
 
-namespace {
+namespace
+{
 
 std::atomic<KernelHost*> gCurrent{nullptr};
 
 KernelHost& Host()
 {
     KernelHost* host = gCurrent.load(std::memory_order_acquire);
-    if (!host) {
+    if (!host)
+    {
         std::fprintf(stderr, "kernel host: a kernel called the engine with no host active\n");
         std::abort();
     }
@@ -32,33 +35,41 @@ void Missing(const char* function)
 void RotationOfMatrix(const float* m, float* q)
 {
     float c[3][3];
-    for (int col = 0; col < 3; ++col) {
-        const float length = std::sqrt(m[col * 4] * m[col * 4] + m[col * 4 + 1] * m[col * 4 + 1] +
-                                       m[col * 4 + 2] * m[col * 4 + 2]);
+    for (int col = 0; col < 3; ++col)
+    {
+        const float length =
+            std::sqrt(m[col * 4] * m[col * 4] + m[col * 4 + 1] * m[col * 4 + 1] + m[col * 4 + 2] * m[col * 4 + 2]);
         for (int row = 0; row < 3; ++row)
             c[col][row] = length > 0 ? m[col * 4 + row] / length : 0.0f;
     }
     // r(row, col) = c[col][row]
     const float trace = c[0][0] + c[1][1] + c[2][2];
-    if (trace > 0) {
+    if (trace > 0)
+    {
         const float s = std::sqrt(trace + 1.0f) * 2;
         q[3] = 0.25f * s;
         q[0] = (c[1][2] - c[2][1]) / s;
         q[1] = (c[2][0] - c[0][2]) / s;
         q[2] = (c[0][1] - c[1][0]) / s;
-    } else if (c[0][0] > c[1][1] && c[0][0] > c[2][2]) {
+    }
+    else if (c[0][0] > c[1][1] && c[0][0] > c[2][2])
+    {
         const float s = std::sqrt(1.0f + c[0][0] - c[1][1] - c[2][2]) * 2;
         q[3] = (c[1][2] - c[2][1]) / s;
         q[0] = 0.25f * s;
         q[1] = (c[1][0] + c[0][1]) / s;
         q[2] = (c[2][0] + c[0][2]) / s;
-    } else if (c[1][1] > c[2][2]) {
+    }
+    else if (c[1][1] > c[2][2])
+    {
         const float s = std::sqrt(1.0f + c[1][1] - c[0][0] - c[2][2]) * 2;
         q[3] = (c[2][0] - c[0][2]) / s;
         q[0] = (c[1][0] + c[0][1]) / s;
         q[1] = 0.25f * s;
         q[2] = (c[2][1] + c[1][2]) / s;
-    } else {
+    }
+    else
+    {
         const float s = std::sqrt(1.0f + c[2][2] - c[0][0] - c[1][1]) * 2;
         q[3] = (c[0][1] - c[1][0]) / s;
         q[0] = (c[2][0] + c[0][2]) / s;
@@ -167,7 +178,8 @@ void HostMatrixGetRotation(const float* matrix, float* rotation)
 
 void HostMemCpyReplicate(void* destination, const void* source, int32_t size, int32_t count)
 {
-    if (size < 0 || count < 0) {
+    if (size < 0 || count < 0)
+    {
         Host().NoteError("MemCpyReplicate with a negative size or count");
         return;
     }
@@ -215,11 +227,11 @@ constexpr jobkernels::EngineFunctionTable kHostFunctions = {
 
 } // namespace
 
-KernelHost::KernelHost(const HostOptions& options)
-    : scheduler_(options.workerCount), allocator_(options.allocationFill)
+KernelHost::KernelHost(const HostOptions& options) : scheduler_(options.workerCount), allocator_(options.allocationFill)
 {
     KernelHost* expected = nullptr;
-    if (!gCurrent.compare_exchange_strong(expected, this)) {
+    if (!gCurrent.compare_exchange_strong(expected, this))
+    {
         std::fprintf(stderr, "kernel host: only one host may be active at a time\n");
         std::abort();
     }
@@ -293,13 +305,15 @@ void* KernelHost::SharedMemory(uint64_t keyLow, uint64_t keyHigh, uint32_t size,
 {
     std::lock_guard lock(mutex_);
     auto found = shared_.find({keyLow, keyHigh});
-    if (found != shared_.end()) {
+    if (found != shared_.end())
+    {
         if (size > found->second.size || alignment > found->second.alignment)
             errors_.push_back("GetOrCreateSharedMemory: a key asked again with a larger size or alignment");
         sharedRequests_.push_back({keyLow, keyHigh, size, alignment, found->second.block});
         return found->second.block;
     }
-    if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0)
+    {
         errors_.push_back("GetOrCreateSharedMemory: alignment not a power of two");
         sharedRequests_.push_back({keyLow, keyHigh, size, alignment, nullptr});
         return nullptr;

@@ -14,14 +14,17 @@
 #include "Tools/KernelHost/JobScheduler.h"
 #include "Tools/KernelHost/TrackingAllocator.h"
 
-namespace kernelhost {
+namespace kernelhost
+{
 
-struct AbortRecord {
+struct AbortRecord
+{
     std::string exceptionType;
     std::string message;
 };
 
-struct SharedMemoryRequest {
+struct SharedMemoryRequest
+{
     uint64_t keyLow;
     uint64_t keyHigh;
     uint32_t size;
@@ -31,7 +34,8 @@ struct SharedMemoryRequest {
 
 // Engine services that only some kernels use. Unset ones answer with zeros and are reported
 // in Errors(), so a kernel that calls what its test did not provide shows.
-struct EngineHooks {
+struct EngineHooks
+{
     std::function<int32_t(const void* ids, void* firstOut, void* otherOut, void* valuesOut)> classifyMaterials;
     std::function<uint32_t(void* context, const float* box)> occlusionTestAABB;
     std::function<void(const void* access, float* out)> getLocalScale;
@@ -46,12 +50,14 @@ struct EngineHooks {
     int32_t graphicsDeviceType = 2;
 };
 
-struct HostOptions {
+struct HostOptions
+{
     int workerCount = 4;
     uint8_t allocationFill = 0xCD;
 };
 
-class KernelHost {
+class KernelHost
+{
 public:
     explicit KernelHost(const HostOptions& options = {});
     ~KernelHost();
@@ -98,12 +104,12 @@ private:
     TrackingAllocator allocator_;
     EngineHooks hooks_;
     mutable std::mutex mutex_;
-    std::vector<std::string> resolved_;                                 // guarded by mutex_
-    std::vector<std::string> unknown_;                                  // guarded by mutex_
-    std::vector<AbortRecord> aborts_;                                   // guarded by mutex_
-    std::vector<SharedMemoryRequest> sharedRequests_;                   // guarded by mutex_
+    std::vector<std::string> resolved_;                                   // guarded by mutex_
+    std::vector<std::string> unknown_;                                    // guarded by mutex_
+    std::vector<AbortRecord> aborts_;                                     // guarded by mutex_
+    std::vector<SharedMemoryRequest> sharedRequests_;                     // guarded by mutex_
     std::map<std::pair<uint64_t, uint64_t>, SharedMemoryRequest> shared_; // guarded by mutex_
-    std::vector<std::string> errors_;                                   // guarded by mutex_
+    std::vector<std::string> errors_;                                     // guarded by mutex_
 };
 
 } // namespace kernelhost

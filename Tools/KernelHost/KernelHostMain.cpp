@@ -11,7 +11,8 @@
 #include "Tools/KernelHost/KernelHost.h"
 #include "Tools/KernelHost/KernelLibrary.h"
 
-namespace {
+namespace
+{
 
 const jobkernels::KernelInfo& Kernel(jobkernels::KernelId id)
 {
@@ -22,7 +23,8 @@ int RunDemo(const std::string& path)
 {
     std::string error;
     kernelhost::KernelLibrary library = kernelhost::KernelLibrary::LoadDll(path, &error);
-    if (!library.IsLoaded()) {
+    if (!library.IsLoaded())
+    {
         std::fprintf(stderr, "KernelHost: %s\n", error.c_str());
         return 1;
     }
@@ -35,7 +37,8 @@ int RunDemo(const std::string& path)
     const int level = jobkernels::GetCpuLevel();
     std::printf("CPU level %d (feature bits 0x%04x): torvo.initialize chose the %s build\n", level,
                 jobkernels::GetCpuFeatureBits(), level >= jobkernels::kAvx2BuildLevel ? "AVX2" : "SSE2");
-    if (!library.Initialize(&kernelhost::KernelHost::Resolve)) {
+    if (!library.Initialize(&kernelhost::KernelHost::Resolve))
+    {
         std::fprintf(stderr, "KernelHost: the library exports no torvo.initialize\n");
         return 1;
     }

@@ -4,11 +4,13 @@
 #include <windows.h>
 #endif
 
-namespace kernelhost {
+namespace kernelhost
+{
 
 #ifdef _WIN32
 // Owns the loaded module; FreeLibrary on destruction.
-struct KernelLibrary::Module {
+struct KernelLibrary::Module
+{
     HMODULE handle = nullptr;
     ~Module()
     {
@@ -17,7 +19,9 @@ struct KernelLibrary::Module {
     }
 };
 #else
-struct KernelLibrary::Module {};
+struct KernelLibrary::Module
+{
+};
 #endif
 
 KernelLibrary::KernelLibrary() = default;
@@ -48,7 +52,8 @@ bool KernelLibrary::Initialize(jobkernels::FunctionResolver resolver) const
 
 #ifdef _WIN32
 
-namespace {
+namespace
+{
 
 std::wstring Widen(const std::string& text)
 {
@@ -76,7 +81,8 @@ KernelLibrary KernelLibrary::LoadDll(const std::string& path, std::string* error
 {
     KernelLibrary library;
     HMODULE handle = LoadLibraryW(Widen(path).c_str());
-    if (!handle) {
+    if (!handle)
+    {
         if (error)
             *error = "LoadLibrary(" + path + ") failed with error " + std::to_string(GetLastError());
         return library;
@@ -89,14 +95,17 @@ KernelLibrary KernelLibrary::LoadDll(const std::string& path, std::string* error
 KernelLibrary KernelLibrary::LoadDllBesideProgram(std::string* error)
 {
     std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
+    for (;;)
+    {
         const DWORD length = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
-        if (length == 0) {
+        if (length == 0)
+        {
             if (error)
                 *error = "GetModuleFileNameW failed with error " + std::to_string(GetLastError());
             return {};
         }
-        if (length < path.size()) {
+        if (length < path.size())
+        {
             path.resize(length);
             break;
         }

@@ -8,9 +8,11 @@
 
 #include "JobKernels/Frame/JobEntry.h"
 
-namespace kernelhost {
+namespace kernelhost
+{
 
-class KernelLibrary {
+class KernelLibrary
+{
 public:
     using ExportLookup = void* (*)(const char* name);
 

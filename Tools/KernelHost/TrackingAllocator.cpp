@@ -6,9 +6,11 @@
 #include <map>
 #include <new>
 
-namespace kernelhost {
+namespace kernelhost
+{
 
-namespace {
+namespace
+{
 
 constexpr int32_t kMinimumAlignment = 16;
 
@@ -33,7 +35,8 @@ void* TrackingAllocator::Allocate(AllocationCall call, uint64_t size, int32_t al
 {
     std::lock_guard lock(mutex_);
     log_.push_back({call, nullptr, size, alignment, allocator});
-    if (alignment <= 0 || (alignment & (alignment - 1)) != 0) {
+    if (alignment <= 0 || (alignment & (alignment - 1)) != 0)
+    {
         char text[96];
         std::snprintf(text, sizeof text, "alignment %d is not a power of two (allocator 0x%x)", alignment,
                       static_cast<unsigned>(allocator));
@@ -44,7 +47,8 @@ void* TrackingAllocator::Allocate(AllocationCall call, uint64_t size, int32_t al
     // A zero-byte request still gets a distinct block, as a C allocator would give.
     const uint64_t bytes = std::max<uint64_t>(size, 1);
     void* pointer = ::operator new(bytes, std::align_val_t(actual), std::nothrow);
-    if (!pointer) {
+    if (!pointer)
+    {
         errors_.push_back(Describe("out of memory for", nullptr, allocator));
         return nullptr;
     }
@@ -72,8 +76,10 @@ void TrackingAllocator::FreeChecked(AllocationCall call, void* pointer, int32_t 
     if (!pointer)
         return;
     auto found = live_.find(pointer);
-    if (found == live_.end()) {
-        errors_.push_back(Describe(freed_.count(pointer) ? "double free of" : "free of unknown block", pointer, allocator));
+    if (found == live_.end())
+    {
+        errors_.push_back(
+            Describe(freed_.count(pointer) ? "double free of" : "free of unknown block", pointer, allocator));
         return;
     }
     // Versions may differ between the allocating and the freeing handle; the index may not.
@@ -88,14 +94,18 @@ uint64_t TrackingAllocator::ReleaseAll(int32_t allocatorIndex)
 {
     std::lock_guard lock(mutex_);
     uint64_t count = 0;
-    for (auto it = live_.begin(); it != live_.end();) {
-        if ((it->second.allocator & 0xFFFF) == allocatorIndex) {
+    for (auto it = live_.begin(); it != live_.end();)
+    {
+        if ((it->second.allocator & 0xFFFF) == allocatorIndex)
+        {
             log_.push_back({AllocationCall::Release, it->first, 0, 0, it->second.allocator});
             Free(it->first, it->second);
             freed_.insert(it->first);
             it = live_.erase(it);
             ++count;
-        } else {
+        }
+        else
+        {
             ++it;
         }
     }
@@ -129,7 +139,8 @@ std::vector<AllocatorLeak> TrackingAllocator::LeakReport() const
 {
     std::lock_guard lock(mutex_);
     std::map<int32_t, AllocatorLeak> byIndex;
-    for (auto& [pointer, block] : live_) {
+    for (auto& [pointer, block] : live_)
+    {
         AllocatorLeak& leak = byIndex[block.allocator & 0xFFFF];
         leak.allocatorIndex = block.allocator & 0xFFFF;
         ++leak.blocks;

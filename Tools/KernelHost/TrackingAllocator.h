@@ -8,25 +8,35 @@
 #include <unordered_set>
 #include <vector>
 
-namespace kernelhost {
+namespace kernelhost
+{
 
-enum class AllocationCall : uint8_t { Malloc, MallocTracked, FreeTracked, Release };
-
-struct AllocationEvent {
-    AllocationCall call;
-    void* pointer;
-    uint64_t size;      // 0 for frees
-    int32_t alignment;  // 0 for frees
-    int32_t allocator;  // the full value: index | version << 16
+enum class AllocationCall : uint8_t
+{
+    Malloc,
+    MallocTracked,
+    FreeTracked,
+    Release
 };
 
-struct AllocatorLeak {
+struct AllocationEvent
+{
+    AllocationCall call;
+    void* pointer;
+    uint64_t size;     // 0 for frees
+    int32_t alignment; // 0 for frees
+    int32_t allocator; // the full value: index | version << 16
+};
+
+struct AllocatorLeak
+{
     int32_t allocatorIndex;
     uint64_t blocks;
     uint64_t bytes;
 };
 
-class TrackingAllocator {
+class TrackingAllocator
+{
 public:
     // Fresh blocks are filled with this byte, so a kernel that relies on zeroed memory shows.
     explicit TrackingAllocator(uint8_t fillByte = 0xCD);
@@ -51,7 +61,8 @@ public:
     bool IsLive(const void* pointer) const;
 
 private:
-    struct Block {
+    struct Block
+    {
         uint64_t size;
         int32_t alignment; // as allocated (at least 16)
         int32_t allocator;

@@ -62,18 +62,22 @@ std::vector<uint32_t> MakeIntegerKeys()
 void BenchIntegerKeys()
 {
     const std::vector<uint32_t> keys = MakeIntegerKeys();
-    const double runtimeInsert = BestSeconds([&] {
-        HashMap<uint32_t, uint64_t> map;
-        for (uint32_t i = 0; i < kKeyCount; ++i)
-            map[keys[i]] = i;
-        g_Sink = map.size();
-    });
-    const double standardInsert = BestSeconds([&] {
-        std::unordered_map<uint32_t, uint64_t> map;
-        for (uint32_t i = 0; i < kKeyCount; ++i)
-            map[keys[i]] = i;
-        g_Sink = map.size();
-    });
+    const double runtimeInsert = BestSeconds(
+        [&]
+        {
+            HashMap<uint32_t, uint64_t> map;
+            for (uint32_t i = 0; i < kKeyCount; ++i)
+                map[keys[i]] = i;
+            g_Sink = map.size();
+        });
+    const double standardInsert = BestSeconds(
+        [&]
+        {
+            std::unordered_map<uint32_t, uint64_t> map;
+            for (uint32_t i = 0; i < kKeyCount; ++i)
+                map[keys[i]] = i;
+            g_Sink = map.size();
+        });
     Report("HashMap<u32> insert 1M", runtimeInsert, standardInsert);
 
     HashMap<uint32_t, uint64_t> map;
@@ -83,18 +87,22 @@ void BenchIntegerKeys()
         map[keys[i]] = i;
         standard[keys[i]] = i;
     }
-    const double runtimeFind = BestSeconds([&] {
-        uint64_t sum = 0;
-        for (uint32_t key : keys)
-            sum += map.find(key)->second;
-        g_Sink = sum;
-    });
-    const double standardFind = BestSeconds([&] {
-        uint64_t sum = 0;
-        for (uint32_t key : keys)
-            sum += standard.find(key)->second;
-        g_Sink = sum;
-    });
+    const double runtimeFind = BestSeconds(
+        [&]
+        {
+            uint64_t sum = 0;
+            for (uint32_t key : keys)
+                sum += map.find(key)->second;
+            g_Sink = sum;
+        });
+    const double standardFind = BestSeconds(
+        [&]
+        {
+            uint64_t sum = 0;
+            for (uint32_t key : keys)
+                sum += standard.find(key)->second;
+            g_Sink = sum;
+        });
     Report("HashMap<u32> find 1M", runtimeFind, standardFind);
 }
 
@@ -104,18 +112,22 @@ void BenchStringKeys()
     keys.reserve(kKeyCount);
     for (uint32_t i = 0; i < kKeyCount; ++i)
         keys.push_back("Assets/Scenes/Level" + std::to_string(i * 2654435761u) + ".asset");
-    const double runtimeInsert = BestSeconds([&] {
-        HashMap<EngineString, uint64_t> map;
-        for (uint32_t i = 0; i < kKeyCount; ++i)
-            map[StringView(keys[i])] = i;
-        g_Sink = map.size();
-    });
-    const double standardInsert = BestSeconds([&] {
-        std::unordered_map<std::string, uint64_t> map;
-        for (uint32_t i = 0; i < kKeyCount; ++i)
-            map[keys[i]] = i;
-        g_Sink = map.size();
-    });
+    const double runtimeInsert = BestSeconds(
+        [&]
+        {
+            HashMap<EngineString, uint64_t> map;
+            for (uint32_t i = 0; i < kKeyCount; ++i)
+                map[StringView(keys[i])] = i;
+            g_Sink = map.size();
+        });
+    const double standardInsert = BestSeconds(
+        [&]
+        {
+            std::unordered_map<std::string, uint64_t> map;
+            for (uint32_t i = 0; i < kKeyCount; ++i)
+                map[keys[i]] = i;
+            g_Sink = map.size();
+        });
     Report("HashMap<EngineString> insert 1M", runtimeInsert, standardInsert);
 
     HashMap<EngineString, uint64_t> map;
@@ -125,40 +137,48 @@ void BenchStringKeys()
         map[StringView(keys[i])] = i;
         standard[keys[i]] = i;
     }
-    const double runtimeFind = BestSeconds([&] {
-        uint64_t sum = 0;
-        for (const std::string& key : keys)
-            sum += map.find(StringView(key))->second;
-        g_Sink = sum;
-    });
-    const double standardFind = BestSeconds([&] {
-        uint64_t sum = 0;
-        for (const std::string& key : keys)
-            sum += standard.find(key)->second;
-        g_Sink = sum;
-    });
+    const double runtimeFind = BestSeconds(
+        [&]
+        {
+            uint64_t sum = 0;
+            for (const std::string& key : keys)
+                sum += map.find(StringView(key))->second;
+            g_Sink = sum;
+        });
+    const double standardFind = BestSeconds(
+        [&]
+        {
+            uint64_t sum = 0;
+            for (const std::string& key : keys)
+                sum += standard.find(key)->second;
+            g_Sink = sum;
+        });
     Report("HashMap<EngineString> find 1M", runtimeFind, standardFind);
 }
 
 template <typename LockFunction>
 double Contended(LockFunction lockedIncrement)
 {
-    return BestSeconds([&] {
-        std::atomic<bool> go{false};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kLockThreads; ++t)
+    return BestSeconds(
+        [&]
         {
-            threads.emplace_back([&] {
-                while (!go.load(std::memory_order_acquire))
-                    std::this_thread::yield();
-                for (uint64_t i = 0; i < kContendedIterationsPerThread; ++i)
-                    lockedIncrement();
-            });
-        }
-        go.store(true, std::memory_order_release);
-        for (std::thread& thread : threads)
-            thread.join();
-    });
+            std::atomic<bool> go{false};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kLockThreads; ++t)
+            {
+                threads.emplace_back(
+                    [&]
+                    {
+                        while (!go.load(std::memory_order_acquire))
+                            std::this_thread::yield();
+                        for (uint64_t i = 0; i < kContendedIterationsPerThread; ++i)
+                            lockedIncrement();
+                    });
+            }
+            go.store(true, std::memory_order_release);
+            for (std::thread& thread : threads)
+                thread.join();
+        });
 }
 
 void BenchLocks()
@@ -167,30 +187,38 @@ void BenchLocks()
     std::recursive_mutex mutex;
     uint64_t counter = 0; // guarded by whichever lock the measurement takes
 
-    const double runtimeUncontended = BestSeconds([&] {
-        for (uint64_t i = 0; i < kUncontendedIterations; ++i)
+    const double runtimeUncontended = BestSeconds(
+        [&]
+        {
+            for (uint64_t i = 0; i < kUncontendedIterations; ++i)
+            {
+                ReentrantLock::AutoLock guard(lock);
+                ++counter;
+            }
+        });
+    const double standardUncontended = BestSeconds(
+        [&]
+        {
+            for (uint64_t i = 0; i < kUncontendedIterations; ++i)
+            {
+                std::lock_guard<std::recursive_mutex> guard(mutex);
+                ++counter;
+            }
+        });
+    Report("lock uncontended 20M", runtimeUncontended, standardUncontended);
+
+    const double runtimeContended = Contended(
+        [&]
         {
             ReentrantLock::AutoLock guard(lock);
             ++counter;
-        }
-    });
-    const double standardUncontended = BestSeconds([&] {
-        for (uint64_t i = 0; i < kUncontendedIterations; ++i)
+        });
+    const double standardContended = Contended(
+        [&]
         {
             std::lock_guard<std::recursive_mutex> guard(mutex);
             ++counter;
-        }
-    });
-    Report("lock uncontended 20M", runtimeUncontended, standardUncontended);
-
-    const double runtimeContended = Contended([&] {
-        ReentrantLock::AutoLock guard(lock);
-        ++counter;
-    });
-    const double standardContended = Contended([&] {
-        std::lock_guard<std::recursive_mutex> guard(mutex);
-        ++counter;
-    });
+        });
     Report("lock 8 threads contended 8 x 200k", runtimeContended, standardContended);
     g_Sink = counter;
 }

@@ -92,19 +92,19 @@ std::wstring DefaultHandlerPath()
 
 void PrintUsage()
 {
-    fprintf(stderr,
-            "Usage: SampleGame [--handler <exe>] [--handler-args <text>] [--attach-option <text>]\n"
-            "                  [--attach-args <text>] [--no-pipe] [--terminate-name-taken]\n"
-            "                  [--message <Cmd|arg|...>]... [--frames <file>]... [--chunk <n>]\n"
-            "                  [--parent <pid>] [--timeout-ms <n>] <action> [value]\n"
-            "Actions: exit <code> | terminate | close-pipe | wait | crash [continue]\n");
+    fprintf(stderr, "Usage: SampleGame [--handler <exe>] [--handler-args <text>] [--attach-option <text>]\n"
+                    "                  [--attach-args <text>] [--no-pipe] [--terminate-name-taken]\n"
+                    "                  [--message <Cmd|arg|...>]... [--frames <file>]... [--chunk <n>]\n"
+                    "                  [--parent <pid>] [--timeout-ms <n>] <action> [value]\n"
+                    "Actions: exit <code> | terminate | close-pipe | wait | crash [continue]\n");
 }
 
 bool ParseOptions(int argc, wchar_t** argv, Options& options)
 {
     options.handlerPath = DefaultHandlerPath();
     int i = 1;
-    auto next = [&](std::wstring& out) {
+    auto next = [&](std::wstring& out)
+    {
         if (i + 1 >= argc)
             return false;
         out = argv[++i];
@@ -200,8 +200,8 @@ bool StartHandler(const Options& options)
     if (options.replaceAttachArgs)
         commandLine += options.attachArgs;
     else
-        commandLine += std::to_wstring(GetCurrentProcessId()) + L" " +
-                       std::to_wstring(reinterpret_cast<uintptr_t>(&g_CrashData));
+        commandLine +=
+            std::to_wstring(GetCurrentProcessId()) + L" " + std::to_wstring(reinterpret_cast<uintptr_t>(&g_CrashData));
     if (!options.handlerArgs.empty())
         commandLine += L" " + options.handlerArgs;
 
@@ -239,7 +239,8 @@ bool StartHandler(const Options& options)
             CloseHandle(parent);
         }
     }
-    printf("handler %lu %llu\n", process.dwProcessId, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(inParent)));
+    printf("handler %lu %llu\n", process.dwProcessId,
+           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(inParent)));
     fflush(stdout);
     return true;
 }

@@ -50,8 +50,14 @@ public:
     bool Int64(int64_t i) { return m_Document.Int64(i); }
     bool Uint64(uint64_t u) { return m_Document.Uint64(u); }
     bool Double(double d) { return m_Document.Double(d); }
-    bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) { return m_Document.RawNumber(text, length, copy); }
-    bool String(const char* text, rapidjson::SizeType length, bool copy) { return m_Document.String(text, length, copy); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool copy)
+    {
+        return m_Document.RawNumber(text, length, copy);
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool copy)
+    {
+        return m_Document.String(text, length, copy);
+    }
     bool Key(const char* text, rapidjson::SizeType length, bool copy) { return m_Document.Key(text, length, copy); }
     bool StartObject() { return Enter() && m_Document.StartObject(); }
     bool EndObject(rapidjson::SizeType members)
@@ -75,7 +81,8 @@ private:
 
 // Besides standard JSON: NaN, Inf and Infinity, with an optional minus sign. Iterative, so that
 // nesting costs heap rather than stack.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag;
+constexpr unsigned kParseFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag;
 
 // A double truncated toward zero; NaN and values outside the range give the most negative value,
 // as the processor's own conversion does.
@@ -226,9 +233,7 @@ void ToString(const JSONValue& value, EngineString& out)
 }
 } // namespace JSONReadConversion
 
-JSONRead::JSONRead(const char* text) : JSONRead(text, text == nullptr ? 0 : strlen(text))
-{
-}
+JSONRead::JSONRead(const char* text) : JSONRead(text, text == nullptr ? 0 : strlen(text)) {}
 
 JSONRead::JSONRead(const char* text, uint64_t length) : m_TransferFlags(kMemDefault), m_ArrayIndices(kMemDefault)
 {
@@ -241,7 +246,8 @@ JSONRead::JSONRead(const char* text, uint64_t length) : m_TransferFlags(kMemDefa
 void JSONRead::Parse(const char* text, uint64_t length)
 {
     BoundedStringStream stream(text, length);
-    auto generate = [&](JSONDocument& document) {
+    auto generate = [&](JSONDocument& document)
+    {
         rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator> reader;
         DepthLimitedHandler handler(document);
         m_ParseResult = reader.Parse<kParseFlags>(stream, handler);
@@ -272,7 +278,8 @@ JSONValue* JSONRead::LookupMemberDirect(JSONValue* node, StringView key)
             return nullptr;
         for (auto member = node->MemberBegin(); member != node->MemberEnd(); ++member)
         {
-            if (member->name.GetStringLength() == key.size() && memcmp(member->name.GetString(), key.data(), key.size()) == 0)
+            if (member->name.GetStringLength() == key.size() &&
+                memcmp(member->name.GetString(), key.data(), key.size()) == 0)
                 return &member->value;
         }
         return nullptr;
@@ -320,16 +327,20 @@ void JSONRead::Transfer(int32_t& target, const char* key)
 
 void JSONRead::Transfer(uint32_t& target, const char* key)
 {
-    TransferField(key, "unsigned int", [&](JSONValue& found) {
-        target = JSONReadConversion::ToUnsigned(found, (GetTopTransferFlags() & TransferFlags::UnsignedAcceptsBoolText) != 0);
-    });
+    TransferField(key, "unsigned int",
+                  [&](JSONValue& found)
+                  {
+                      target = JSONReadConversion::ToUnsigned(
+                          found, (GetTopTransferFlags() & TransferFlags::UnsignedAcceptsBoolText) != 0);
+                  });
 }
 
 void JSONRead::Transfer(uint64_t& target, const char* key)
 {
-    TransferField(key, "UInt64", [&](JSONValue& found) {
-        JSONReadConversion::ToUInt64(found, (GetTopTransferFlags() & TransferFlags::UInt64AsHex) != 0, target);
-    });
+    TransferField(
+        key, "UInt64",
+        [&](JSONValue& found)
+        { JSONReadConversion::ToUInt64(found, (GetTopTransferFlags() & TransferFlags::UInt64AsHex) != 0, target); });
 }
 
 void JSONRead::Transfer(EngineString& target, const char* key)
@@ -339,7 +350,8 @@ void JSONRead::Transfer(EngineString& target, const char* key)
 
 void JSONRead::Transfer(dynamic_array<EngineString>& target, const char* key)
 {
-    TransferArray(target, key, "string", [](JSONValue& element, EngineString& text) { JSONReadConversion::ToString(element, text); });
+    TransferArray(target, key, "string",
+                  [](JSONValue& element, EngineString& text) { JSONReadConversion::ToString(element, text); });
 }
 
 void JSONRead::ReadCurrentInt(int32_t& out)

@@ -42,7 +42,7 @@ public:
     void Transfer(dynamic_array<EngineString>& target, const char* key);
 
     template <typename T>
-        requires TransferableRecord<T, JSONRead>
+    requires TransferableRecord<T, JSONRead>
     void Transfer(T& record, const char* key)
     {
         TransferField(key, RecordTypeName<T>(), [&](JSONValue&) { record.Transfer(*this); });
@@ -50,7 +50,7 @@ public:
 
     // An element that is not an object reads nothing: its fields need an object.
     template <typename T>
-        requires TransferableRecord<T, JSONRead>
+    requires TransferableRecord<T, JSONRead>
     void Transfer(dynamic_array<T>& records, const char* key)
     {
         TransferArray(records, key, RecordTypeName<T>(), [&](JSONValue&, T& record) { record.Transfer(*this); });
@@ -116,18 +116,20 @@ private:
     template <typename T, typename ReadOne>
     void TransferArray(dynamic_array<T>& target, const char* key, const char* elementTypeName, ReadOne readOne)
     {
-        TransferField(key, "vector", [&](JSONValue& found) {
-            if (found.IsNull())
-            {
-                target.resize(0);
-                return;
-            }
-            if (!found.IsArray())
-                return;
-            target.resize(found.Size());
-            for (rapidjson::SizeType i = 0; i < found.Size(); ++i)
-                ReadElement(found[i], elementTypeName, [&] { readOne(found[i], target[i]); });
-        });
+        TransferField(key, "vector",
+                      [&](JSONValue& found)
+                      {
+                          if (found.IsNull())
+                          {
+                              target.resize(0);
+                              return;
+                          }
+                          if (!found.IsArray())
+                              return;
+                          target.resize(found.Size());
+                          for (rapidjson::SizeType i = 0; i < found.Size(); ++i)
+                              ReadElement(found[i], elementTypeName, [&] { readOne(found[i], target[i]); });
+                      });
     }
 
     template <typename Read>
@@ -146,7 +148,7 @@ private:
 
     const char* m_CurrentTypeName = nullptr;
     JSONValue* m_CurrentNode = nullptr;
-    dynamic_array<int32_t> m_TransferFlags;  // one entry, 0, between field transfers
+    dynamic_array<int32_t> m_TransferFlags; // one entry, 0, between field transfers
     const NameConversionTable* m_OwnConversions = nullptr;
     JSONDocument m_Document;
     rapidjson::ParseResult m_ParseResult;

@@ -56,7 +56,8 @@ void FormatUInt64AsHex(uint64_t value, char out[16])
 void WriteCompactJSON(const JSONValue& value, EngineString& out)
 {
     JSONOutputBuffer buffer;
-    rapidjson::Writer<JSONOutputBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator, rapidjson::kWriteNanAndInfFlag>
+    rapidjson::Writer<JSONOutputBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
+                      rapidjson::kWriteNanAndInfFlag>
         writer(buffer);
     value.Accept(writer);
     out.assign(buffer.bytes.data(), buffer.bytes.size());
@@ -87,34 +88,40 @@ void JSONWrite::Transfer(const uint32_t& value, StringView key)
 
 void JSONWrite::Transfer(const uint64_t& value, StringView key)
 {
-    TransferField(key, [&](JSONValue& node) {
-        if (GetTopTransferFlags() & TransferFlags::UInt64AsHex)
-        {
-            char hex[16];
-            FormatUInt64AsHex(value, hex);
-            node.SetString(hex, 16, GetAllocator());
-        }
-        else
-        {
-            node.SetUint64(value);
-        }
-    });
+    TransferField(key,
+                  [&](JSONValue& node)
+                  {
+                      if (GetTopTransferFlags() & TransferFlags::UInt64AsHex)
+                      {
+                          char hex[16];
+                          FormatUInt64AsHex(value, hex);
+                          node.SetString(hex, 16, GetAllocator());
+                      }
+                      else
+                      {
+                          node.SetUint64(value);
+                      }
+                  });
 }
 
 void JSONWrite::Transfer(const EngineString& value, StringView key)
 {
-    TransferField(key, [&](JSONValue& node) {
-        node.SetString(value.c_str(), rapidjson::SizeType(LengthToNul(value.c_str(), value.size())), GetAllocator());
-    });
+    TransferField(key,
+                  [&](JSONValue& node) {
+                      node.SetString(value.c_str(), rapidjson::SizeType(LengthToNul(value.c_str(), value.size())),
+                                     GetAllocator());
+                  });
 }
 
 void JSONWrite::Transfer(const dynamic_array<EngineString>& value, StringView key)
 {
-    TransferField(key, [&](JSONValue& array) {
-        array.SetArray();
-        for (const EngineString& element : value)
-            Transfer(element, "data");
-    });
+    TransferField(key,
+                  [&](JSONValue& array)
+                  {
+                      array.SetArray();
+                      for (const EngineString& element : value)
+                          Transfer(element, "data");
+                  });
 }
 
 void JSONWrite::AppendToNode(JSONValue& parent, StringView key, JSONValue& value)

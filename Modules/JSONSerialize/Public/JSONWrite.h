@@ -23,7 +23,10 @@ using JSONDocument = rapidjson::Document;
 //
 // and may name its type for the reader's name conversions with a static GetTypeName().
 template <typename T, typename TransferFunction>
-concept TransferableRecord = requires(T& record, TransferFunction& transfer) { record.Transfer(transfer); };
+concept TransferableRecord = requires(T& record, TransferFunction& transfer)
+{
+    record.Transfer(transfer);
+};
 
 // The writing half of the JSON transfer layer: field transfers build a tree, OutputToString prints
 // it as compact JSON. Members keep the order in which they are written; a key written twice occurs
@@ -46,21 +49,23 @@ public:
     void Transfer(const dynamic_array<EngineString>& value, StringView key);
 
     template <typename T>
-        requires TransferableRecord<T, JSONWrite>
+    requires TransferableRecord<T, JSONWrite>
     void Transfer(const T& record, StringView key)
     {
         TransferField(key, [&](JSONValue&) { const_cast<T&>(record).Transfer(*this); });
     }
 
     template <typename T>
-        requires TransferableRecord<T, JSONWrite>
+    requires TransferableRecord<T, JSONWrite>
     void Transfer(const dynamic_array<T>& records, StringView key)
     {
-        TransferField(key, [&](JSONValue& array) {
-            array.SetArray();
-            for (const T& record : records)
-                Transfer(record, "data");
-        });
+        TransferField(key,
+                      [&](JSONValue& array)
+                      {
+                          array.SetArray();
+                          for (const T& record : records)
+                              Transfer(record, "data");
+                      });
     }
 
     // Adds a finished value to parent (moving it out of value): a member of an object, an element

@@ -123,8 +123,9 @@ int32_t WatchGame(uint32_t processId, uint64_t address, HANDLE watch, NamedEvent
             uint32_t readerCode = reader.Stop();
             if (readerCode == 0)
                 return kAttachNormalEnd;
-            LogPrintf("Inter-process communication between Velto and the crash handler prematurely exited with code %d\n",
-                      int(readerCode));
+            LogPrintf(
+                "Inter-process communication between Velto and the crash handler prematurely exited with code %d\n",
+                int(readerCode));
             return kAttachMessageThreadFailed;
         }
         case WAIT_OBJECT_0 + 3:

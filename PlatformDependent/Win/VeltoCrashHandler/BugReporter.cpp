@@ -30,7 +30,8 @@ EngineWideString GetProgram(const EngineWideString& commandLine)
 
 bool LaunchBugReporter(const EngineWideString& commandLine, const EngineString& commandTemplate, uint32_t& error)
 {
-    LogPrintf("Launching custom bug reporter with command line:\n  %s\n", ConvertWideToUtf8(commandLine.c_str()).c_str());
+    LogPrintf("Launching custom bug reporter with command line:\n  %s\n",
+              ConvertWideToUtf8(commandLine.c_str()).c_str());
     error = 0;
 
     // The application name is taken exactly as written: no search path and no added extension.
@@ -55,6 +56,7 @@ bool LaunchBugReporter(const EngineWideString& commandLine, const EngineString& 
         }
         error = GetLastError();
     }
-    LogPrintf("Failed to launch bug reporter: \"%s\" (error %lu)\n", commandTemplate.c_str(), static_cast<unsigned long>(error));
+    LogPrintf("Failed to launch bug reporter: \"%s\" (error %lu)\n", commandTemplate.c_str(),
+              static_cast<unsigned long>(error));
     return false;
 }

@@ -152,7 +152,8 @@ std::vector<std::string> CommandTemplate::SplitArguments() const
     bool started = false;
     bool quoted = false;
     size_t backslashes = 0;
-    auto flushBackslashes = [&] {
+    auto flushBackslashes = [&]
+    {
         current.append(backslashes, '\\');
         backslashes = 0;
     };

@@ -115,7 +115,8 @@ void MakeUniqueFileName(EngineWideString& path)
 {
     int64_t dot = FindLastOf(path, L".");
     EngineWideString stem = dot < 0 ? EngineWideString(path) : Substring(path, 0, uint64_t(dot));
-    EngineWideString extension = dot < 0 ? EngineWideString() : Substring(path, uint64_t(dot), path.size() - uint64_t(dot));
+    EngineWideString extension =
+        dot < 0 ? EngineWideString() : Substring(path, uint64_t(dot), path.size() - uint64_t(dot));
     // Past 999 the counter simply grows wider; the name stays unique.
     for (uint64_t counter = 1;; ++counter)
     {
@@ -179,7 +180,8 @@ bool CreateCrashFolder(const EngineWideString& base, EngineWideString& out)
 
 bool ReadWholeFile(const EngineWideString& path, dynamic_array<uint8_t>& bytes, uint64_t maxBytes)
 {
-    ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ScopedHandle file(
+        CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.IsValid())
         return false;
     return ReadWholeFile(file.Get(), bytes, maxBytes);

@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-CrashHandlerSettings::CrashHandlerSettings() : appName("<unknown>"), info("<not set>"), logMessages(kMemLogMessages)
-{
-}
+CrashHandlerSettings::CrashHandlerSettings() : appName("<unknown>"), info("<not set>"), logMessages(kMemLogMessages) {}
 
 const char* CrashHandlerSettings::GetReportJson() const
 {
@@ -49,8 +47,10 @@ void CrashHandlerSettings::RecordLogMessage(const char* message, const char* tim
 {
     LogMessage entry;
     entry.ts = ParseLogField(timestamp, UINT64_MAX, "Corrupt log message timestamp sent to crash handler: %s\n");
-    entry.frame = int32_t(ParseLogField(framecount, INT32_MAX, "Corrupt log message framecount sent to crash handler: %s\n"));
-    entry.type = int16_t(uint16_t(ParseLogField(type, INT32_MAX, "Corrupt log message type sent to crash handler: %s\n")));
+    entry.frame =
+        int32_t(ParseLogField(framecount, INT32_MAX, "Corrupt log message framecount sent to crash handler: %s\n"));
+    entry.type =
+        int16_t(uint16_t(ParseLogField(type, INT32_MAX, "Corrupt log message type sent to crash handler: %s\n")));
     entry.message.assign(message, std::min<uint64_t>(strlen(message), LogMessage::kMaxMessageBytes));
     logMessages.Record(entry);
 }

@@ -42,11 +42,11 @@ public:
 private:
     friend bool LogFileSink(int type, const char* text, int length);
 
-    EngineWideString m_Folder;   // written by Open on the main thread before the sink exists
-    EngineWideString m_Path;     // same
-    FILE* m_File = nullptr;      // m_Lock
+    EngineWideString m_Folder;       // written by Open on the main thread before the sink exists
+    EngineWideString m_Path;         // same
+    FILE* m_File = nullptr;          // m_Lock
     std::atomic<bool> m_Keep{false}; // set by any thread without the lock; read at close
-    bool m_Created = false;      // main thread only
+    bool m_Created = false;          // main thread only
     ReentrantLock m_Lock;
 };
 

@@ -45,8 +45,8 @@ private:
     dynamic_array<LogMessage> SnapshotLocked() const;
 
     mutable ReentrantLock m_Lock;
-    MemoryLabel m_Label;               // fixed at construction
-    bool m_Wrapped = false;            // m_Lock
-    int32_t m_Next = 0;                // m_Lock; below the slot count whenever that is not 0
+    MemoryLabel m_Label;                 // fixed at construction
+    bool m_Wrapped = false;              // m_Lock
+    int32_t m_Next = 0;                  // m_Lock; below the slot count whenever that is not 0
     dynamic_array<LogMessage> m_Entries; // m_Lock; its size is the slot count
 };

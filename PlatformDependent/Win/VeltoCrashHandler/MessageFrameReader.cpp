@@ -3,7 +3,9 @@
 #include <algorithm>
 
 MessageFrameReader::MessageFrameReader(ByteSource& source, MessageSink& sink, const std::atomic<bool>& stop)
-    : m_Source(source), m_Sink(sink), m_Stop(stop)
+    : m_Source(source),
+      m_Sink(sink),
+      m_Stop(stop)
 {
 }
 

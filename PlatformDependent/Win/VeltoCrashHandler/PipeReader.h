@@ -47,9 +47,9 @@ private:
     uint32_t EndThreadByForce();
     void ClosePipe();
 
-    HANDLE m_Pipe;           // written by Start and Stop on the main thread
-    HANDLE m_Thread;         // written by Start on the main thread
-    MessageSink* m_Sink;     // set before the thread starts, then read-only
+    HANDLE m_Pipe;       // written by Start and Stop on the main thread
+    HANDLE m_Thread;     // written by Start on the main thread
+    MessageSink* m_Sink; // set before the thread starts, then read-only
     CRITICAL_SECTION m_DeliveryLock;
     std::atomic<bool> m_Stop; // set by the stopping thread, read between messages
 };

@@ -88,8 +88,12 @@ struct PrivateCommand
 };
 
 const PrivateCommand kPrivateCommands[] = {
-    {"SetMetaData", 2},        {"SetUserMetaData", 2},         {"SetQuorixSessionId", 1},
-    {"SetAnalyticsURL", 1},    {"SetAnalyticsCrashEventString", 1}, {"AddDeviceInfo", 1},
+    {"SetMetaData", 2},
+    {"SetUserMetaData", 2},
+    {"SetQuorixSessionId", 1},
+    {"SetAnalyticsURL", 1},
+    {"SetAnalyticsCrashEventString", 1},
+    {"AddDeviceInfo", 1},
 };
 } // namespace
 

@@ -11,15 +11,18 @@
 #include "Tests/JobKernels/Support/CustomAllocatorRecorder.h"
 #include "Tests/JobKernels/Support/KernelTestBed.h"
 
-namespace jobkernels::testing {
-namespace {
+namespace jobkernels::testing
+{
+namespace
+{
 
 using kernelhost::AllocationCall;
 using namespace jobkernels::sse2;
 
 constexpr uint16_t kCustomIndex = 300;
 
-class AllocatorReallocTest : public ::testing::Test {
+class AllocatorReallocTest : public ::testing::Test
+{
 protected:
     AllocatorReallocTest() : bed_(KernelBuildChoice::Sse2) {}
 
@@ -36,11 +39,13 @@ protected:
 
 TEST_F(AllocatorReallocTest, AlignmentIsRaisedToSixtyFourAndLargerOnesKept)
 {
-    struct Case {
+    struct Case
+    {
         int32_t alignment;
         int32_t expected;
     };
-    for (const Case& c : {Case{1, 64}, Case{16, 64}, Case{64, 64}, Case{128, 128}}) {
+    for (const Case& c : {Case{1, 64}, Case{16, 64}, Case{64, 64}, Case{128, 128}})
+    {
         bed_.Allocator().ClearLog();
         void* block = AllocatorRealloc(nullptr, 0, 1, {2, 0}, 100, c.alignment);
         const auto log = Log();
@@ -56,7 +61,8 @@ TEST_F(AllocatorReallocTest, AlignmentIsRaisedToSixtyFourAndLargerOnesKept)
 TEST_F(AllocatorReallocTest, ACustomAllocatorReceivesTheLogarithmOfTheRaisedAlignment)
 {
     CustomAllocatorRecorder recorder(bed_.AllocatorTable(), kCustomIndex);
-    for (int32_t alignment : {16, 128}) {
+    for (int32_t alignment : {16, 128})
+    {
         void* block = AllocatorRealloc(nullptr, 0, 3, {kCustomIndex, 4}, 8, alignment);
         AllocatorRealloc(block, 3, 0, {kCustomIndex, 4}, 8, alignment);
     }
@@ -75,11 +81,13 @@ TEST_F(AllocatorReallocTest, ACustomAllocatorReceivesTheLogarithmOfTheRaisedAlig
 
 TEST_F(AllocatorReallocTest, ResizingABuiltInBlockMovesTheSmallerCountThenFreesTheOldBlock)
 {
-    struct Case {
+    struct Case
+    {
         int64_t from;
         int64_t to;
     };
-    for (const Case& c : {Case{10, 4}, Case{4, 10}}) {
+    for (const Case& c : {Case{10, 4}, Case{4, 10}})
+    {
         auto* old = static_cast<int32_t*>(AllocatorRealloc(nullptr, 0, c.from, {3, 0}, 4, 4));
         for (int32_t i = 0; i < c.from; ++i)
             old[i] = 1000 + i;
@@ -93,7 +101,8 @@ TEST_F(AllocatorReallocTest, ResizingABuiltInBlockMovesTheSmallerCountThenFreesT
         EXPECT_EQ(log[1].pointer, old);
         for (int32_t i = 0; i < 4; ++i)
             EXPECT_EQ(grown[i], 1000 + i);
-        if (c.to > c.from) {
+        if (c.to > c.from)
+        {
             EXPECT_EQ(grown[4], int32_t(0xCDCDCDCD)); // not copied: still the host's fill
         }
         AllocatorRealloc(grown, c.to, 0, {3, 0}, 4, 4);
@@ -160,7 +169,8 @@ TEST_F(AllocatorReallocTest, ACustomRequestBeyondThirtyTwoBitCountsIsRefusedUnse
 
 TEST(CopyBytesTest, CopiesAndFillsExactlyTheBytesAsked)
 {
-    for (uint64_t count : {0u, 1u, 15u, 16u, 17u, 40u}) {
+    for (uint64_t count : {0u, 1u, 15u, 16u, 17u, 40u})
+    {
         uint8_t source[48];
         uint8_t target[48];
         for (int i = 0; i < 48; ++i)

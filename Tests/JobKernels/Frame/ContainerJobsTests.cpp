@@ -9,15 +9,18 @@
 #include "Tests/JobKernels/Support/CustomAllocatorRecorder.h"
 #include "Tests/JobKernels/Support/KernelBuildTest.h"
 
-namespace jobkernels::testing {
-namespace {
+namespace jobkernels::testing
+{
+namespace
+{
 
 using kernelhost::AllocationCall;
 using Free = std::pair<void*, int32_t>;
 
 constexpr uint16_t kCustomIndex = 100;
 
-class ContainerJobsTest : public KernelBuildTest {
+class ContainerJobsTest : public KernelBuildTest
+{
 protected:
     void* Block(uint64_t size, uint32_t allocatorValue) { return bed_->HostBlock(size, allocatorValue); }
 
@@ -37,18 +40,19 @@ protected:
     std::vector<Free> Frees() const
     {
         std::vector<Free> frees;
-        for (const auto& event : bed_->Allocator().Log()) {
+        for (const auto& event : bed_->Allocator().Log())
+        {
             EXPECT_EQ(event.call, AllocationCall::FreeTracked);
             frees.push_back({event.pointer, event.allocator});
         }
         return frees;
     }
-
 };
 
 TEST_P(ContainerJobsTest, NullContainersAbortWithTheirMessagesAndReleaseNothing)
 {
-    struct Case {
+    struct Case
+    {
         KernelId kernel;
         const char* message;
     };
@@ -59,7 +63,8 @@ TEST_P(ContainerJobsTest, NullContainersAbortWithTheirMessagesAndReleaseNothing)
         {KernelId::DestroyUnsafeTextJob, "UnsafeText has yet to be created or has been destroyed!"},
         {KernelId::DestroyHashContainerJob, "Hash based container has yet to be created or has been destroyed!"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         PointerAndAllocatorJobData<void> record = {nullptr, {2, 0}, 0};
         const size_t abortsBefore = bed_->Host().Aborts().size();
         EXPECT_TRUE(Run(c.kernel, &record).aborted) << c.message;
@@ -73,18 +78,17 @@ TEST_P(ContainerJobsTest, NullContainersAbortWithTheirMessagesAndReleaseNothing)
 
 TEST_P(ContainerJobsTest, TextReleasesItsBytesOnlyAboveNoFreeAndAlwaysItsHeader)
 {
-    struct Case {
+    struct Case
+    {
         uint32_t allocator;
         bool bytesReleased;
     };
     const Case cases[] = {
-        {2, true},
-        {4 | 3u << 16, true},
-        {1, false},
-        {0, false},
-        {2 | 0x8000u << 16, false}, // negative as a signed value
+        {2, true},  {4 | 3u << 16, true},       {1, false},
+        {0, false}, {2 | 0x8000u << 16, false}, // negative as a signed value
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         auto* text = Header<UnsafeText>(c.allocator);
         void* bytes = Block(40, c.allocator);
         *text = {bytes, 5, 40, {uint16_t(c.allocator), uint16_t(c.allocator >> 16)}, 0};
@@ -152,11 +156,13 @@ TEST_P(ContainerJobsTest, QueueDataReleasesTheBlocksAndTheStateEvenForNoFree)
 
 TEST_P(ContainerJobsTest, RingQueueReleasesItsBufferOnlyAboveNoFree)
 {
-    struct Case {
+    struct Case
+    {
         uint32_t allocator;
         bool bufferReleased;
     };
-    for (const Case& c : {Case{0, false}, Case{1, false}, Case{3, true}}) {
+    for (const Case& c : {Case{0, false}, Case{1, false}, Case{3, true}})
+    {
         void* buffer = Block(64, c.allocator);
         auto* ring = Header<UnsafeRingQueue>(c.allocator);
         *ring = {buffer, {uint16_t(c.allocator), 0}, {}};
@@ -193,7 +199,8 @@ TEST_P(ContainerJobsTest, BitArrayReleasesItsWordsByTheirAllocatorAndItsHeaderBy
 
 TEST_P(ContainerJobsTest, HashContainerReleasesItsBlockWhateverTheIndexThenItsHeader)
 {
-    for (uint32_t allocator : {1u, 2u}) {
+    for (uint32_t allocator : {1u, 2u})
+    {
         void* storage = Block(256, allocator);
         auto* map = Header<UnsafeHashContainer>(allocator);
         *map = {};
@@ -207,12 +214,14 @@ TEST_P(ContainerJobsTest, HashContainerReleasesItsBlockWhateverTheIndexThenItsHe
 
 TEST_P(ContainerJobsTest, VectorFollowsTheDestroyRuleForStorageAndTheReleaseStepForItsHeader)
 {
-    struct Case {
+    struct Case
+    {
         uint32_t allocator;
         bool storageReleased;
         bool headerReleased;
     };
-    for (const Case& c : {Case{0, false, true}, Case{1, false, false}, Case{2, true, true}}) {
+    for (const Case& c : {Case{0, false, true}, Case{1, false, false}, Case{2, true, true}})
+    {
         void* storage = Block(64, c.allocator);
         auto* vector = Header<UnsafeVector>(c.allocator);
         *vector = {storage, 3, 16, {uint16_t(c.allocator), 0}, 0};
@@ -224,7 +233,8 @@ TEST_P(ContainerJobsTest, VectorFollowsTheDestroyRuleForStorageAndTheReleaseStep
         if (c.headerReleased)
             expected.push_back({vector, int32_t(c.allocator)});
         EXPECT_EQ(Frees(), expected) << c.allocator;
-        if (!c.headerReleased) {
+        if (!c.headerReleased)
+        {
             // NoFree: the header survives with its fields cleared and its allocator kept.
             EXPECT_EQ(vector->pointer, nullptr);
             EXPECT_EQ(vector->length, 0);
@@ -255,7 +265,8 @@ TEST_P(ContainerJobsTest, VectorOfACustomAllocatorSendsTwoReleaseRequests)
 
 TEST_P(ContainerJobsTest, BufferAndHeaderTwinsReleaseTheBufferThenTheRecord)
 {
-    for (KernelId kernel : {KernelId::DestroyBufferAndHeaderJobA, KernelId::DestroyBufferAndHeaderJobB}) {
+    for (KernelId kernel : {KernelId::DestroyBufferAndHeaderJobA, KernelId::DestroyBufferAndHeaderJobB})
+    {
         void* buffer = Block(128, 1);
         auto* record = Header<BufferWithHeader>(1);
         record->buffer = buffer;

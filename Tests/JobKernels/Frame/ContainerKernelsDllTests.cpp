@@ -10,10 +10,13 @@
 #include "Tests/JobKernels/Support/KernelTestBed.h"
 #include "Tests/JobKernels/Support/RadixSortDriver.h"
 
-namespace jobkernels::testing {
-namespace {
+namespace jobkernels::testing
+{
+namespace
+{
 
-class ContainerKernelsDllTest : public ::testing::Test {
+class ContainerKernelsDllTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {

@@ -6,9 +6,11 @@
 using namespace jobkernels;
 using namespace jobkernels::testing;
 
-namespace {
+namespace
+{
 
-struct LevelCase {
+struct LevelCase
+{
     const char* what;
     FakeCpu cpu;
     int32_t level;
@@ -43,7 +45,8 @@ TEST(CpuFeatures, LevelTableRowsAndEdgeCases)
         {"everything but SSE2", {.leaf1Ecx = sse}, 0, 0x1A4},
         {"nothing", {}, 0, 0},
     };
-    for (const LevelCase& c : cases) {
+    for (const LevelCase& c : cases)
+    {
         ScopedFakeCpu cpu(c.cpu);
         EXPECT_EQ(GetCpuLevel(), c.level) << c.what;
         EXPECT_EQ(GetCpuFeatureBits(), c.bits) << c.what;
@@ -64,11 +67,13 @@ TEST(CpuFeatures, NoStandardLeavesGivesMinusOneAndVendorOther)
 
 TEST(CpuFeatures, VendorCodeFromFirstFourCharacters)
 {
-    const struct {
+    const struct
+    {
         uint32_t ebx;
         int32_t vendor;
     } cases[] = {{0x756e6547, kCpuVendorIntel}, {0x68747541, kCpuVendorAmd}, {0x746e6543, kCpuVendorOther}};
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         ScopedFakeCpu cpu({.vendorEbx = c.ebx, .leaf1Edx = kEdxSse2});
         EXPECT_EQ(ProbeCpuFeatures(), 0);
         EXPECT_EQ(GetCpuVendorCode(), c.vendor) << std::hex << c.ebx;

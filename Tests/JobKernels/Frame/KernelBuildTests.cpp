@@ -13,9 +13,11 @@
 
 using namespace jobkernels;
 
-namespace {
+namespace
+{
 
-struct CountJob {
+struct CountJob
+{
     std::atomic<int>* hits;
     std::atomic<int> ranges;
 };
@@ -24,23 +26,28 @@ struct CountJob {
 uint64_t CountJobEntry(void* data, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex)
 {
     auto& job = *static_cast<CountJob*>(data);
-    return hosttest::ForEachWorkStealingRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
-        job.ranges.fetch_add(1);
-        for (int32_t i = begin; i < end; ++i)
-            job.hits[i].fetch_add(1);
-    });
+    return hosttest::ForEachWorkStealingRange(ranges, jobIndex,
+                                              [&](int32_t begin, int32_t end)
+                                              {
+                                                  job.ranges.fetch_add(1);
+                                                  for (int32_t i = begin; i < end; ++i)
+                                                      job.hits[i].fetch_add(1);
+                                              });
 }
 
 uint64_t AbortingJobEntry(void*, void*, void*, WorkStealingRanges*, int32_t)
 {
-    hosttest::TorvoAbort("System.InvalidOperationException", "UnsafeQueue has yet to be created or has been destroyed!");
+    hosttest::TorvoAbort("System.InvalidOperationException",
+                         "UnsafeQueue has yet to be created or has been destroyed!");
 }
 
-class KernelBuildTest : public ::testing::Test {
+class KernelBuildTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(kernelhost::KernelLibrary::InProcess(&FindStaticExport).Initialize(&kernelhost::KernelHost::Resolve));
+        ASSERT_TRUE(
+            kernelhost::KernelLibrary::InProcess(&FindStaticExport).Initialize(&kernelhost::KernelHost::Resolve));
     }
     kernelhost::KernelHost host{{.workerCount = 4}};
 };
@@ -50,7 +57,8 @@ protected:
 TEST_F(KernelBuildTest, ParallelForWhoseFirstRangeRequestFailsDoesNoWorkAndReturnsThatValue)
 {
     CountJob job{nullptr, {0}};
-    const auto outcome = host.RunParallelFor(&CountJobEntry, {.jobData = &job, .itemCount = 0, .exhaustedResult = 0x4200});
+    const auto outcome =
+        host.RunParallelFor(&CountJobEntry, {.jobData = &job, .itemCount = 0, .exhaustedResult = 0x4200});
     ASSERT_EQ(outcome.jobs.size(), 4u);
     for (const auto& result : outcome.jobs)
         EXPECT_EQ(result.result, 0x4200u);
@@ -62,7 +70,8 @@ TEST_F(KernelBuildTest, ParallelForVisitsEveryItemOnceAndReturnsTheLastResult)
     std::vector<std::atomic<int>> hits(10000);
     CountJob job{hits.data(), {0}};
     const auto outcome = host.RunParallelFor(
-        &CountJobEntry, {.jobData = &job, .itemCount = 10000, .batchSize = 64, .alignment = 64, .exhaustedResult = 0x300});
+        &CountJobEntry,
+        {.jobData = &job, .itemCount = 10000, .batchSize = 64, .alignment = 64, .exhaustedResult = 0x300});
     for (auto& hit : hits)
         ASSERT_EQ(hit.load(), 1);
     EXPECT_GE(job.ranges.load(), 10000 / 64);

@@ -8,13 +8,14 @@
 #include "Tools/KernelHost/KernelHost.h"
 #include "Tools/KernelHost/KernelLibrary.h"
 
-namespace {
+namespace
+{
 
 void InitializeOnce()
 {
     static kernelhost::KernelHost host({.workerCount = 1});
-    static const bool initialized =
-        kernelhost::KernelLibrary::InProcess(&jobkernels::FindStaticExport).Initialize(&kernelhost::KernelHost::Resolve);
+    static const bool initialized = kernelhost::KernelLibrary::InProcess(&jobkernels::FindStaticExport)
+                                        .Initialize(&kernelhost::KernelHost::Resolve);
     benchmark::DoNotOptimize(initialized);
 }
 

@@ -10,10 +10,12 @@
 
 using namespace jobkernels;
 
-namespace {
+namespace
+{
 
 // What the probe entries received.
-struct Received {
+struct Received
+{
     uintptr_t pointers[9];
     int64_t integers[4];
     float floats[2];
@@ -38,8 +40,8 @@ void BuildDrawGroupsProbe(const void* a, void* b, void* c, void* d, void* e, voi
     ++gReceived.calls;
 }
 
-uint64_t RegisterArchetypesProbe(void* registry, const void* typeInfo, const void* data, uint64_t* mask, int32_t perItem,
-                                 int16_t** output)
+uint64_t RegisterArchetypesProbe(void* registry, const void* typeInfo, const void* data, uint64_t* mask,
+                                 int32_t perItem, int16_t** output)
 {
     gReceived.pointers[0] = U(registry);
     gReceived.pointers[1] = U(typeInfo);
@@ -82,7 +84,8 @@ uint64_t JobProbe(void* jobData, void* additional, void* reserved, WorkStealingR
 }
 
 // Points one kernel's slot at a probe for the test's length.
-class ScopedEntry {
+class ScopedEntry
+{
 public:
     ScopedEntry(KernelId id, void* probe) : slot_(gKernelEntryTable.entries[static_cast<int>(id)])
     {
@@ -163,7 +166,8 @@ TEST(KernelDispatch, EachDispatcherUsesOnlyItsOwnSlot)
 {
     kernelhost::KernelHost host({.workerCount = 1});
     ASSERT_TRUE(kernelhost::KernelLibrary::InProcess(&FindStaticExport).Initialize(&kernelhost::KernelHost::Resolve));
-    for (const KernelInfo& kernel : kKernels) {
+    for (const KernelInfo& kernel : kKernels)
+    {
         if (kernel.kind == KernelKind::Direct)
             continue;
         ScopedEntry entry(kernel.id, Address(&JobProbe));

@@ -9,7 +9,8 @@
 
 using namespace jobkernels;
 
-namespace {
+namespace
+{
 
 std::string StaticsExport(const KernelInfo& kernel, const char* suffix)
 {
@@ -22,8 +23,10 @@ TEST(KernelStatics, EachStaticsInitializerDoesOnlyTheWorkOfItsKind)
 {
     kernelhost::KernelHost host({.workerCount = 1});
     ASSERT_TRUE(kernelhost::KernelLibrary::InProcess(&FindStaticExport).Initialize(&kernelhost::KernelHost::Resolve));
-    for (const char* suffix : {"_avx2", "_x64_sse2"}) {
-        for (const KernelInfo& kernel : kKernels) {
+    for (const char* suffix : {"_avx2", "_x64_sse2"})
+    {
+        for (const KernelInfo& kernel : kKernels)
+        {
             auto* initializer = reinterpret_cast<void (*)()>(FindStaticExport(StaticsExport(kernel, suffix).c_str()));
             ASSERT_NE(initializer, nullptr) << kernel.name;
             KernelStatics poisoned;
@@ -32,7 +35,8 @@ TEST(KernelStatics, EachStaticsInitializerDoesOnlyTheWorkOfItsKind)
             const size_t requestsBefore = host.SharedMemoryRequests().size();
             initializer();
             const size_t requests = host.SharedMemoryRequests().size() - requestsBefore;
-            switch (kernel.statics) {
+            switch (kernel.statics)
+            {
             case StaticsKind::None:
                 EXPECT_EQ(std::memcmp(&gKernelStatics, &poisoned, sizeof poisoned), 0) << kernel.name;
                 EXPECT_EQ(requests, 0u) << kernel.name;
@@ -58,10 +62,12 @@ TEST(KernelStatics, EachStaticsInitializerDoesOnlyTheWorkOfItsKind)
 TEST(KernelStatics, ExternalsInitializersOfBothBuildsBindTheSameNames)
 {
     kernelhost::KernelHost host({.workerCount = 1});
-    for (const KernelInfo& kernel : kKernels) {
+    for (const KernelInfo& kernel : kKernels)
+    {
         std::vector<std::string> perBuild[2];
         const char* suffixes[2] = {"_avx2", "_x64_sse2"};
-        for (int b = 0; b < 2; ++b) {
+        for (int b = 0; b < 2; ++b)
+        {
             const std::string name = std::string("torvo.initialize.externals.") + kernel.hash + suffixes[b];
             auto* initializer = reinterpret_cast<void (*)(FunctionResolver)>(FindStaticExport(name.c_str()));
             ASSERT_NE(initializer, nullptr) << name;

@@ -10,7 +10,8 @@
 
 using namespace jobkernels;
 
-namespace {
+namespace
+{
 
 bool Binds(const KernelInfo& kernel, HostFunction function)
 {
@@ -30,12 +31,14 @@ bool IsParallelFor(KernelKind kind)
 TEST(KernelTable, HashesAreDistinctLowercaseHexInAscendingOrder)
 {
     std::set<std::string> names;
-    for (int k = 0; k < kKernelCount; ++k) {
+    for (int k = 0; k < kKernelCount; ++k)
+    {
         const KernelInfo& kernel = kKernels[k];
         ASSERT_EQ(std::strlen(kernel.hash), 32u) << kernel.name;
         for (const char* c = kernel.hash; *c; ++c)
             EXPECT_TRUE(std::isdigit(*c) || (*c >= 'a' && *c <= 'f')) << kernel.name;
-        if (k > 0) {
+        if (k > 0)
+        {
             EXPECT_LT(std::strcmp(kKernels[k - 1].hash, kernel.hash), 0) << kernel.name;
         }
         EXPECT_TRUE(names.insert(kernel.name).second) << kernel.name;
@@ -45,7 +48,8 @@ TEST(KernelTable, HashesAreDistinctLowercaseHexInAscendingOrder)
 TEST(KernelTable, KindsAndBindingsAgreeWithTheLibrarysShape)
 {
     int jobKernels = 0, parallelFor = 0, bindAbort = 0, bindRanges = 0, table = 0, none = 0, rotation = 0;
-    for (const KernelInfo& kernel : kKernels) {
+    for (const KernelInfo& kernel : kKernels)
+    {
         jobKernels += kernel.kind != KernelKind::Direct;
         parallelFor += IsParallelFor(kernel.kind);
         bindAbort += Binds(kernel, HostFunction::TorvoAbort);
@@ -57,7 +61,8 @@ TEST(KernelTable, KindsAndBindingsAgreeWithTheLibrarysShape)
         const bool asksRanges = IsParallelFor(kernel.kind) || kernel.kind == KernelKind::TransformAccess;
         EXPECT_EQ(Binds(kernel, HostFunction::GetWorkStealingRange), asksRanges) << kernel.name;
         // A table statics initializer calls GetOrCreateSharedMemory, so its kernel binds it.
-        if (kernel.statics == StaticsKind::Table) {
+        if (kernel.statics == StaticsKind::Table)
+        {
             EXPECT_TRUE(Binds(kernel, HostFunction::GetOrCreateSharedMemory)) << kernel.name;
         }
         std::set<HostFunction> distinct(kernel.functions.begin(), kernel.functions.end());

@@ -16,13 +16,15 @@ TEST(PendingKernels, EachAbortsNamingItselfAndEndsOnlyItsCall)
     auto library = kernelhost::KernelLibrary::InProcess(&FindStaticExport);
     ASSERT_TRUE(library.Initialize(&kernelhost::KernelHost::Resolve));
     const std::vector<KernelId> pending = PendingKernels();
-    for (KernelId id : pending) {
+    for (KernelId id : pending)
+    {
         const KernelInfo& kernel = kKernels[static_cast<int>(id)];
         EXPECT_FALSE(host.Call([&] { CallWithZeros(id, library.Find(kernel.hash)); })) << kernel.name;
     }
     const auto aborts = host.Aborts();
     ASSERT_EQ(aborts.size(), pending.size());
-    for (size_t i = 0; i < pending.size(); ++i) {
+    for (size_t i = 0; i < pending.size(); ++i)
+    {
         const KernelInfo& kernel = kKernels[static_cast<int>(pending[i])];
         EXPECT_EQ(aborts[i].exceptionType, "System.NotImplementedException");
         EXPECT_EQ(aborts[i].message, std::string(kernel.name) + " is not built yet");
@@ -31,7 +33,8 @@ TEST(PendingKernels, EachAbortsNamingItselfAndEndsOnlyItsCall)
 
 TEST(PendingKernels, BuiltKernelsAreNotListed)
 {
-    for (KernelId id : PendingKernels()) {
+    for (KernelId id : PendingKernels())
+    {
         EXPECT_NE(id, KernelId::ReturnTrue);
         EXPECT_NE(id, KernelId::EmptyJob);
     }

@@ -11,8 +11,10 @@
 #include "Tests/JobKernels/Support/KernelTestBed.h"
 #include "Tests/JobKernels/Support/RadixSortDriver.h"
 
-namespace jobkernels::testing {
-namespace {
+namespace jobkernels::testing
+{
+namespace
+{
 
 constexpr int64_t kKeys = int64_t(1) << 24;
 constexpr int32_t kChunkSize = 1 << 16;
@@ -20,7 +22,8 @@ constexpr int32_t kChunkSize = 1 << 16;
 template <typename Key>
 const std::vector<Key>& RandomKeys()
 {
-    static const std::vector<Key> keys = [] {
+    static const std::vector<Key> keys = []
+    {
         std::mt19937_64 random(42);
         std::vector<Key> generated(size_t(BenchmarkSize(kKeys)));
         for (Key& key : generated)
@@ -49,7 +52,8 @@ void RadixSortKernels(benchmark::State& state)
     RadixSortSettings settings;
     settings.is64Bit = sizeof(Key) == 8;
     settings.chunkSize = kChunkSize;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         state.PauseTiming();
         std::memcpy(keys.data(), source.data(), source.size() * sizeof(Key));
         state.ResumeTiming();
@@ -65,7 +69,8 @@ void StdSort(benchmark::State& state)
 {
     const std::vector<Key>& source = RandomKeys<Key>();
     std::vector<Key> keys(source.size());
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         state.PauseTiming();
         std::memcpy(keys.data(), source.data(), source.size() * sizeof(Key));
         state.ResumeTiming();
@@ -82,8 +87,10 @@ void MemcpyFloor(benchmark::State& state)
     const std::vector<Key>& source = RandomKeys<Key>();
     std::vector<Key> a(source);
     std::vector<Key> b(source.size());
-    for (auto _ : state) {
-        for (size_t pass = 0; pass < sizeof(Key); ++pass) {
+    for (auto _ : state)
+    {
+        for (size_t pass = 0; pass < sizeof(Key); ++pass)
+        {
             std::memcpy(b.data(), a.data(), a.size() * sizeof(Key));
             std::swap(a, b);
         }

@@ -11,17 +11,21 @@
 #include "Tests/JobKernels/Support/KernelTestBed.h"
 #include "Tests/JobKernels/Support/RadixSortDriver.h"
 
-namespace jobkernels::testing {
-namespace {
+namespace jobkernels::testing
+{
+namespace
+{
 
 constexpr int kWorkers = 16;
 
-struct RadixParam {
+struct RadixParam
+{
     KernelBuildChoice build;
     RadixTwin twin;
 };
 
-class RadixSortTest : public ::testing::TestWithParam<RadixParam> {
+class RadixSortTest : public ::testing::TestWithParam<RadixParam>
+{
 protected:
     void SetUp() override
     {
@@ -77,8 +81,7 @@ TEST_P(RadixSortTest, RandomSixtyFourBitKeysSortAsSignedWithTheTopByteSigned)
     for (uint64_t& key : keys)
         key = random();
     std::vector<uint64_t> expected = keys;
-    std::stable_sort(expected.begin(), expected.end(),
-                     [](uint64_t a, uint64_t b) { return int64_t(a) < int64_t(b); });
+    std::stable_sort(expected.begin(), expected.end(), [](uint64_t a, uint64_t b) { return int64_t(a) < int64_t(b); });
     RadixSortSettings settings;
     settings.chunkSize = 3000;
     settings.signedPass = 7;
@@ -90,9 +93,11 @@ TEST_P(RadixSortTest, KeysSortWhereverTheHostsArraysStart)
     // Output lines wholly inside a chunk's share are written in one piece: arrays that start
     // off a 64-byte line move where those lines fall.
     std::mt19937_64 random(15);
-    const auto check = [&](auto keyType) {
+    const auto check = [&](auto keyType)
+    {
         using Key = decltype(keyType);
-        for (size_t shift : {1u, 3u, 7u}) {
+        for (size_t shift : {1u, 3u, 7u})
+        {
             std::vector<Key> keyStore(20000 + 8);
             std::vector<Key> scratchStore(keyStore.size());
             const size_t count = 20000 - shift;
@@ -104,8 +109,10 @@ TEST_P(RadixSortTest, KeysSortWhereverTheHostsArraysStart)
             settings.is64Bit = sizeof(Key) == 8;
             settings.chunkSize = 5000; // about 20 keys per bin and chunk: whole lines and partial ones
             settings.twin = GetParam().twin;
-            ASSERT_TRUE(driver_->Sort(keyStore.data() + shift, scratchStore.data() + 8 - shift, uint32_t(count), settings));
-            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), keyStore.begin() + shift)) << sizeof(Key) << " " << shift;
+            ASSERT_TRUE(
+                driver_->Sort(keyStore.data() + shift, scratchStore.data() + 8 - shift, uint32_t(count), settings));
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), keyStore.begin() + shift))
+                << sizeof(Key) << " " << shift;
         }
     };
     check(uint32_t());
@@ -133,7 +140,8 @@ TEST_P(RadixSortTest, PrefixGroupsFinishingInAnyOrderYieldTheSameBases)
     constexpr int32_t kChunks = 3;
     std::mt19937 random(14);
     const RadixTwin twin = GetParam().twin;
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 40; ++round)
+    {
         std::vector<int32_t> counts(kChunks * kRadixBins);
         for (int32_t& count : counts)
             count = int32_t(random() % 5);
@@ -141,10 +149,12 @@ TEST_P(RadixSortTest, PrefixGroupsFinishingInAnyOrderYieldTheSameBases)
         // Expected offsets: bins in group order (groups 8 to 15 first when signed), chunks within.
         std::vector<int32_t> expected(counts.size());
         int32_t running = 0;
-        for (int32_t k = 0; k < kRadixGroups; ++k) {
+        for (int32_t k = 0; k < kRadixGroups; ++k)
+        {
             const int32_t group = signedOrder ? (k + 8) % kRadixGroups : k;
             for (int32_t bin = group * 16; bin < group * 16 + 16; ++bin)
-                for (int32_t chunk = 0; chunk < kChunks; ++chunk) {
+                for (int32_t chunk = 0; chunk < kChunks; ++chunk)
+                {
                     expected[chunk * kRadixBins + bin] = running;
                     running += counts[chunk * kRadixBins + bin];
                 }
@@ -165,8 +175,8 @@ TEST_P(RadixSortTest, PrefixGroupsFinishingInAnyOrderYieldTheSameBases)
         job.itemCount = kRadixGroups;
         job.batchSize = 1;
         job.jobData = &prefix;
-        bed_->Host().RunParallelFor(bed_->Job(twin == RadixTwin::A ? KernelId::RadixPrefixJobA : KernelId::RadixPrefixJobB),
-                                    job);
+        bed_->Host().RunParallelFor(
+            bed_->Job(twin == RadixTwin::A ? KernelId::RadixPrefixJobA : KernelId::RadixPrefixJobB), job);
         job.jobData = &add;
         bed_->Host().RunParallelFor(bed_->Job(KernelId::RadixAddOffsetsJob), job);
         ASSERT_EQ(offsets, expected) << round;
@@ -202,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(Builds, RadixSortTest,
                                            RadixParam{KernelBuildChoice::Sse2, RadixTwin::A},
                                            RadixParam{KernelBuildChoice::Sse2, RadixTwin::B}),
                          [](const auto& info) {
-                             return std::string(BuildName(info.param.build)) + (info.param.twin == RadixTwin::A ? "A" : "B");
+                             return std::string(BuildName(info.param.build)) +
+                                    (info.param.twin == RadixTwin::A ? "A" : "B");
                          });
 
 } // namespace

@@ -13,9 +13,11 @@
 using namespace jobkernels;
 using namespace jobkernels::testing;
 
-namespace {
+namespace
+{
 
-struct TableSnapshot {
+struct TableSnapshot
+{
     EngineFunctionTable functions;
     KernelStatics statics;
     KernelEntryTable entries;
@@ -24,30 +26,30 @@ struct TableSnapshot {
     bool operator==(const TableSnapshot& other) const { return std::memcmp(this, &other, sizeof *this) == 0; }
 };
 
-class TorvoInitializeTest : public ::testing::Test {
+class TorvoInitializeTest : public ::testing::Test
+{
 protected:
     kernelhost::KernelHost host{{.workerCount = 2}};
     kernelhost::KernelLibrary library = kernelhost::KernelLibrary::InProcess(&FindStaticExport);
 
-    void Initialize()
-    {
-        ASSERT_TRUE(library.Initialize(&kernelhost::KernelHost::Resolve));
-    }
+    void Initialize() { ASSERT_TRUE(library.Initialize(&kernelhost::KernelHost::Resolve)); }
 };
 
 } // namespace
 
 TEST_F(TorvoInitializeTest, Level6ChoosesTheAvx2BuildAndLowerLevelsTheSse2Build)
 {
-    const struct {
+    const struct
+    {
         FakeCpu cpu;
         const BuildTable* build;
     } cases[] = {
         {Level6Cpu(), &avx2::kBuildTable},
         {{.leaf1Ecx = kLevel6Ecx, .leaf1Edx = kEdxSse2}, &sse2::kBuildTable}, // no AVX2: level 5
-        {{}, &sse2::kBuildTable},                                              // level 0
+        {{}, &sse2::kBuildTable},                                             // level 0
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         ScopedFakeCpu cpu(c.cpu);
         Initialize();
         EXPECT_EQ(GetChosenBuild(), c.build) << c.build->name;
@@ -59,7 +61,8 @@ TEST_F(TorvoInitializeTest, BuildsHaveDistinctEntryPoints)
 {
     const auto* avx2Entries = reinterpret_cast<void* const*>(&avx2::kBuildTable.entries);
     const auto* sse2Entries = reinterpret_cast<void* const*>(&sse2::kBuildTable.entries);
-    for (int k = 0; k < kKernelCount; ++k) {
+    for (int k = 0; k < kKernelCount; ++k)
+    {
         EXPECT_NE(avx2Entries[k], nullptr) << kKernels[k].name;
         EXPECT_NE(avx2Entries[k], sse2Entries[k]) << kKernels[k].name;
     }
@@ -67,7 +70,8 @@ TEST_F(TorvoInitializeTest, BuildsHaveDistinctEntryPoints)
 
 TEST_F(TorvoInitializeTest, ResolverIsAskedTheTableNamesInOrderWhicheverBuild)
 {
-    for (const FakeCpu& fake : {Level6Cpu(), FakeCpu{.leaf1Edx = kEdxSse2}}) {
+    for (const FakeCpu& fake : {Level6Cpu(), FakeCpu{.leaf1Edx = kEdxSse2}})
+    {
         ScopedFakeCpu cpu(fake);
         host.ClearResolverLog();
         Initialize();
@@ -80,7 +84,8 @@ TEST_F(TorvoInitializeTest, ResolverIsAskedTheTableNamesInOrderWhicheverBuild)
 TEST_F(TorvoInitializeTest, EveryEngineFunctionHoldsTheResolversAnswer)
 {
     Initialize();
-    for (int i = 0; i < kHostFunctionCount; ++i) {
+    for (int i = 0; i < kHostFunctionCount; ++i)
+    {
         void* entry = nullptr;
         std::memcpy(&entry, reinterpret_cast<const char*>(&gEngineFunctions) + i * sizeof(void*), sizeof entry);
         EXPECT_EQ(entry, kernelhost::KernelHost::AddressOf(static_cast<HostFunction>(i))) << kHostFunctionNames[i];
@@ -94,7 +99,8 @@ TEST_F(TorvoInitializeTest, StaticsGetTheSharedAllocatorTableAndTheRotation)
     const auto requests = host.SharedMemoryRequests();
     ASSERT_EQ(static_cast<int>(requests.size()), ExpectedTableStatics());
     EXPECT_EQ(requests.size(), 39u);
-    for (const auto& request : requests) {
+    for (const auto& request : requests)
+    {
         EXPECT_EQ(request.keyLow, 0xf6ef57ff743acff4ull);
         EXPECT_EQ(request.keyHigh, 0u);
         EXPECT_EQ(request.size, 524288u);
@@ -119,9 +125,8 @@ TEST_F(TorvoInitializeTest, UnresolvedNameLeavesANullEntryAndIsReported)
 {
     Initialize();
     // A host that cannot resolve torvo_abort: the answer is stored as it is, null included.
-    auto* withoutAbort = +[](const char* name) -> void* {
-        return std::strcmp(name, "torvo_abort") == 0 ? nullptr : kernelhost::KernelHost::Resolve(name);
-    };
+    auto* withoutAbort = +[](const char* name) -> void*
+    { return std::strcmp(name, "torvo_abort") == 0 ? nullptr : kernelhost::KernelHost::Resolve(name); };
     TorvoInitialize(withoutAbort);
     EXPECT_EQ(gEngineFunctions.torvoAbort, nullptr);
     EXPECT_NE(gEngineFunctions.getWorkStealingRange, nullptr);

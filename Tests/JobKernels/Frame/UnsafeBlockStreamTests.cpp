@@ -8,14 +8,17 @@
 #include "Tests/JobKernels/Support/CustomAllocatorRecorder.h"
 #include "Tests/JobKernels/Support/KernelBuildTest.h"
 
-namespace jobkernels::testing {
-namespace {
+namespace jobkernels::testing
+{
+namespace
+{
 
 using kernelhost::AllocationCall;
 
 constexpr uint16_t kCustomIndex = 200;
 
-class UnsafeBlockStreamTest : public KernelBuildTest {
+class UnsafeBlockStreamTest : public KernelBuildTest
+{
 protected:
     // A stream whose data record comes from the host's allocator of the given value.
     UnsafeBlockStream NewStream(uint32_t allocator)
@@ -30,7 +33,10 @@ protected:
         return stream;
     }
 
-    static BlockStreamData& Data(const UnsafeBlockStream& stream) { return *static_cast<BlockStreamData*>(stream.pointer); }
+    static BlockStreamData& Data(const UnsafeBlockStream& stream)
+    {
+        return *static_cast<BlockStreamData*>(stream.pointer);
+    }
 
     static bool AllZero(const void* bytes, size_t size)
     {
@@ -49,16 +55,18 @@ TEST_P(UnsafeBlockStreamTest, EveryCreateJobMakesAZeroedRangeTableOfItsCount)
     const int32_t count = 3;
     for (KernelId kernel : {KernelId::CreateBlockStreamFromArrayJobA, KernelId::CreateBlockStreamFromArrayJobB,
                             KernelId::CreateBlockStreamFromVectorJobA, KernelId::CreateBlockStreamFromVectorJobB,
-                            KernelId::CreateBlockStreamFromPointerJob}) {
+                            KernelId::CreateBlockStreamFromPointerJob})
+    {
         const uint32_t allocator = 2 | 1u << 16;
         UnsafeBlockStream stream = NewStream(allocator);
         CreateBlockStreamFromArrayJobData fromArray = {stream, array, 2, 0};
         CreateBlockStreamFromVectorJobData fromVector = {stream, &vector};
         CreateBlockStreamFromPointerJobData fromPointer = {stream, &count};
-        void* job = kernel == KernelId::CreateBlockStreamFromPointerJob ? static_cast<void*>(&fromPointer)
-                    : kernel == KernelId::CreateBlockStreamFromVectorJobA || kernel == KernelId::CreateBlockStreamFromVectorJobB
-                        ? static_cast<void*>(&fromVector)
-                        : static_cast<void*>(&fromArray);
+        void* job =
+            kernel == KernelId::CreateBlockStreamFromPointerJob ? static_cast<void*>(&fromPointer)
+            : kernel == KernelId::CreateBlockStreamFromVectorJobA || kernel == KernelId::CreateBlockStreamFromVectorJobB
+                ? static_cast<void*>(&fromVector)
+                : static_cast<void*>(&fromArray);
         bed_->Allocator().ClearLog();
         EXPECT_FALSE(bed_->RunSingle(kernel, job).aborted);
 
@@ -84,11 +92,13 @@ TEST_P(UnsafeBlockStreamTest, EveryCreateJobMakesAZeroedRangeTableOfItsCount)
 
 TEST_P(UnsafeBlockStreamTest, CreateFromArrayWithNoPositiveCountLeavesTheStreamAlone)
 {
-    struct Case {
+    struct Case
+    {
         int32_t length;
         int32_t first;
     };
-    for (const Case& c : {Case{0, 5}, Case{1, 0}, Case{1, -4}}) {
+    for (const Case& c : {Case{0, 5}, Case{1, 0}, Case{1, -4}})
+    {
         UnsafeBlockStream stream = NewStream(2);
         const BlockStreamData before = Data(stream);
         const int32_t array[] = {c.first};
@@ -128,13 +138,15 @@ TEST_P(UnsafeBlockStreamTest, CreateZeroesTheRangesItAskedForWhenACustomAllocato
 
 TEST_P(UnsafeBlockStreamTest, DestroyGivesBackEveryBlockTheRangeTableAndTheDataThenClearsTheHandle)
 {
-    for (KernelId kernel : {KernelId::DestroyBlockStreamJobA, KernelId::DestroyBlockStreamJobB}) {
+    for (KernelId kernel : {KernelId::DestroyBlockStreamJobA, KernelId::DestroyBlockStreamJobB})
+    {
         DestroyBlockStreamJobData job = {NewStream(4 | 2u << 16)};
         BlockStreamData& data = Data(job.stream);
         data.blockAllocator = {1, 0}; // blocks go back whatever the index
         void* lists[2];
         std::vector<void*> blocks;
-        for (void*& head : lists) {
+        for (void*& head : lists)
+        {
             void* second = bed_->HostBlock(kBlockStreamBlockSize, 1);
             void* first = bed_->HostBlock(kBlockStreamBlockSize, 1);
             *static_cast<void**>(second) = nullptr;
@@ -156,7 +168,7 @@ TEST_P(UnsafeBlockStreamTest, DestroyGivesBackEveryBlockTheRangeTableAndTheDataT
         std::vector<std::pair<void*, int32_t>> frees;
         for (const auto& event : bed_->Allocator().Log())
             frees.push_back({event.pointer, event.allocator});
-        const std::vector<std::pair<void*, int32_t>> expected = {{blocks[0], 1}, {blocks[1], 1}, {blocks[2], 1},
+        const std::vector<std::pair<void*, int32_t>> expected = {{blocks[0], 1}, {blocks[1], 1},       {blocks[2], 1},
                                                                  {blocks[3], 1}, {table, 4 | 2 << 16}, {dataBlock, 4}};
         // The table under the stored request's whole value, the data record under its index.
         EXPECT_EQ(frees, expected) << kKernels[int(kernel)].name;

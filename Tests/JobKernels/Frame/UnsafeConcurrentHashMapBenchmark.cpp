@@ -6,8 +6,10 @@
 #include "Tests/JobKernels/Support/ConcurrentMapFill.h"
 #include "Tests/JobKernels/Support/KernelTestBed.h"
 
-namespace jobkernels::testing {
-namespace {
+namespace jobkernels::testing
+{
+namespace
+{
 
 constexpr int kMaxThreads = 8;
 
@@ -21,7 +23,8 @@ void ConcurrentMapInsert(benchmark::State& state)
 {
     const int64_t keys = BenchmarkSize(state.range(0));
     ConcurrentMapFill fill(keys, int(state.range(1)), Bed().Host().Scheduler().ThreadIndexCount());
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         state.PauseTiming();
         fill.Prepare();
         state.ResumeTiming();
@@ -36,7 +39,8 @@ void ConcurrentMapInsert(benchmark::State& state)
 void UnorderedMapInsert(benchmark::State& state)
 {
     const int64_t keys = BenchmarkSize(state.range(0));
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         std::unordered_map<uint64_t, int32_t> map;
         FillUnorderedMap(map, keys);
         benchmark::DoNotOptimize(map.size());

@@ -15,8 +15,10 @@
 #include "Tests/JobKernels/Support/KernelTestBed.h"
 #include "Tests/JobKernels/Support/StartGate.h"
 
-namespace jobkernels::testing {
-namespace {
+namespace jobkernels::testing
+{
+namespace
+{
 
 using namespace jobkernels::sse2;
 using Map = UnsafeConcurrentHashMapOps<U64MapKey, int32_t>;
@@ -25,10 +27,12 @@ constexpr int kWorkers = 16;
 constexpr AllocatorId kScratch = {BuiltinAllocator::Scratch, 0};
 
 // A data record as the host lays it out: the fields, then one free-list line per thread index.
-class MapRecord {
+class MapRecord
+{
 public:
     explicit MapRecord(int32_t threadCount)
-        : size_(ConcurrentHashMapRecordSize(threadCount)), threadCount_(threadCount),
+        : size_(ConcurrentHashMapRecordSize(threadCount)),
+          threadCount_(threadCount),
           data_(static_cast<ConcurrentHashMapData*>(::operator new(size_, std::align_val_t(64))))
     {
         std::memset(static_cast<void*>(data_), 0, size_);
@@ -69,7 +73,8 @@ private:
     ConcurrentHashMapData* data_;
 };
 
-class UnsafeConcurrentHashMapTest : public ::testing::Test {
+class UnsafeConcurrentHashMapTest : public ::testing::Test
+{
 protected:
     UnsafeConcurrentHashMapTest() : bed_(KernelBuildChoice::Sse2, kWorkers) {}
 
@@ -82,10 +87,12 @@ protected:
         jobkernels::testing::StartGate start(threadCount);
         std::vector<std::thread> threads;
         for (int t = 0; t < threadCount; ++t)
-            threads.emplace_back([&, t] {
-                start.ArriveAndWait();
-                body(t);
-            });
+            threads.emplace_back(
+                [&, t]
+                {
+                    start.ArriveAndWait();
+                    body(t);
+                });
         for (std::thread& thread : threads)
             thread.join();
     }
@@ -97,13 +104,15 @@ TEST_F(UnsafeConcurrentHashMapTest, AddingToAnEmptyMapDoublesFromOneEntry)
 {
     MapRecord map(ThreadCount());
     const int32_t capacities[] = {1, 2, 4, 4, 8};
-    for (uint64_t key = 0; key < 5; ++key) {
+    for (uint64_t key = 0; key < 5; ++key)
+    {
         ASSERT_TRUE(Map::TryAdd(map.Get(), key * 977, int32_t(key), false, kScratch));
         EXPECT_EQ(map->keyCapacity, capacities[key]);
         EXPECT_EQ(map->bucketMask + 1, 2 * capacities[key]);
     }
     const UnsafeConcurrentHashMap handle = {map.Get(), kScratch, 0};
-    for (uint64_t key = 0; key < 5; ++key) {
+    for (uint64_t key = 0; key < 5; ++key)
+    {
         int32_t value = -1;
         EXPECT_TRUE(Map::TryGetValue(handle, key * 977, &value));
         EXPECT_EQ(value, int32_t(key));
@@ -190,13 +199,15 @@ TEST_F(UnsafeConcurrentHashMapTest, GrowthIsRefusedPastTheLargestCapacityOrAThir
 {
     constexpr uint16_t kIndex = 600;
     CustomAllocatorRecorder recorder(bed_.AllocatorTable(), kIndex);
-    struct Case {
+    struct Case
+    {
         int32_t keyCapacity;
         AllocatorId allocator;
     };
     // 0x3fffffff would double out of range; 0x4000000 entries of 16 bytes doubled need a block
     // no 32-bit size can describe.
-    for (const Case& c : {Case{0x3fffffff, kScratch}, Case{0x4000000, {kIndex, 0}}}) {
+    for (const Case& c : {Case{0x3fffffff, kScratch}, Case{0x4000000, {kIndex, 0}}})
+    {
         MapRecord map(ThreadCount());
         int32_t bucket = -1;
         map->buckets = &bucket;
@@ -231,11 +242,13 @@ TEST_F(UnsafeConcurrentHashMapTest, TwoThreadsAddingOneKeyGetExactlyOneSuccess)
     constexpr int kRounds = 2000;
     ASSERT_TRUE(Map::Resize(map.Get(), 2 * kRounds, 2 * kRounds, kScratch));
     std::atomic<int> successes[kRounds] = {};
-    RunThreads(2, [&](int thread) {
-        for (int round = 0; round < kRounds; ++round)
-            if (Map::TryAddConcurrent(map.Get(), uint64_t(round) * 0x10001, thread, thread))
-                successes[round].fetch_add(1);
-    });
+    RunThreads(2,
+               [&](int thread)
+               {
+                   for (int round = 0; round < kRounds; ++round)
+                       if (Map::TryAddConcurrent(map.Get(), uint64_t(round) * 0x10001, thread, thread))
+                           successes[round].fetch_add(1);
+               });
     for (int round = 0; round < kRounds; ++round)
         ASSERT_EQ(successes[round].load(), 1) << round;
     int present = 0;
@@ -247,21 +260,26 @@ TEST_F(UnsafeConcurrentHashMapTest, TwoThreadsAddingOneKeyGetExactlyOneSuccess)
 
 TEST_F(UnsafeConcurrentHashMapTest, ManyThreadsFillAnExactlySizedMapWithEveryKeyPresent)
 {
-    for (int threadCount : {8, kWorkers}) {
+    for (int threadCount : {8, kWorkers})
+    {
         MapRecord map(ThreadCount());
         constexpr int32_t kKeys = 50000;
         ASSERT_TRUE(Map::Resize(map.Get(), kKeys, 2 * kKeys, kScratch));
         std::atomic<int> failures{0};
-        RunThreads(threadCount, [&](int thread) {
-            // Uneven shares, so that some threads run dry and steal from the others.
-            const int32_t begin = int32_t(int64_t(kKeys) * thread * thread / (threadCount * threadCount));
-            const int32_t end = int32_t(int64_t(kKeys) * (thread + 1) * (thread + 1) / (threadCount * threadCount));
-            for (int32_t i = begin; i < end; ++i)
-                if (!Map::TryAddConcurrent(map.Get(), uint64_t(i) * 0x9E3779B1ull, i, thread))
-                    failures.fetch_add(1);
-        });
+        RunThreads(threadCount,
+                   [&](int thread)
+                   {
+                       // Uneven shares, so that some threads run dry and steal from the others.
+                       const int32_t begin = int32_t(int64_t(kKeys) * thread * thread / (threadCount * threadCount));
+                       const int32_t end =
+                           int32_t(int64_t(kKeys) * (thread + 1) * (thread + 1) / (threadCount * threadCount));
+                       for (int32_t i = begin; i < end; ++i)
+                           if (!Map::TryAddConcurrent(map.Get(), uint64_t(i) * 0x9E3779B1ull, i, thread))
+                               failures.fetch_add(1);
+                   });
         EXPECT_EQ(failures.load(), 0) << threadCount;
-        for (int32_t i = 0; i < kKeys; ++i) {
+        for (int32_t i = 0; i < kKeys; ++i)
+        {
             const int32_t entry = Map::Find(map.Get(), uint64_t(i) * 0x9E3779B1ull);
             ASSERT_GE(entry, 0) << i;
             EXPECT_EQ(Map::Values(map.Get())[entry], i);
@@ -280,23 +298,30 @@ TEST_F(UnsafeConcurrentHashMapTest, LosersGivingEntriesBackWhileOthersStealLoseN
     constexpr int32_t kOwnPerThread = 3000;
     constexpr int kRacers = kWorkers / 2;
     constexpr int32_t kSlack = 64;
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 4; ++round)
+    {
         MapRecord map(ThreadCount());
         const int32_t keys = kShared + kOwnPerThread * (kWorkers - kRacers);
         ASSERT_TRUE(Map::Resize(map.Get(), keys + kSlack, 2 * int64_t(keys), kScratch));
         std::atomic<int> successes{0};
-        RunThreads(kWorkers, [&](int thread) {
-            int mine = 0;
-            if (thread < kRacers) {
-                for (int32_t i = 0; i < kShared; ++i)
-                    mine += Map::TryAddConcurrent(map.Get(), uint64_t((i * 7 + thread * 5) % kShared), i, thread);
-            } else {
-                const uint64_t base = uint64_t(1) << 40 | uint64_t(thread) << 20;
-                for (int32_t i = 0; i < kOwnPerThread; ++i)
-                    mine += Map::TryAddConcurrent(map.Get(), base + uint64_t(i), i, thread);
-            }
-            successes.fetch_add(mine);
-        });
+        RunThreads(kWorkers,
+                   [&](int thread)
+                   {
+                       int mine = 0;
+                       if (thread < kRacers)
+                       {
+                           for (int32_t i = 0; i < kShared; ++i)
+                               mine += Map::TryAddConcurrent(map.Get(), uint64_t((i * 7 + thread * 5) % kShared), i,
+                                                             thread);
+                       }
+                       else
+                       {
+                           const uint64_t base = uint64_t(1) << 40 | uint64_t(thread) << 20;
+                           for (int32_t i = 0; i < kOwnPerThread; ++i)
+                               mine += Map::TryAddConcurrent(map.Get(), base + uint64_t(i), i, thread);
+                       }
+                       successes.fetch_add(mine);
+                   });
         EXPECT_EQ(successes.load(), keys) << round;
         map.ExpectNoEntryLost();
     }

@@ -10,13 +10,16 @@
 #include "Tests/JobKernels/Support/CustomAllocatorRecorder.h"
 #include "Tests/JobKernels/Support/KernelTestBed.h"
 
-namespace jobkernels::testing {
-namespace {
+namespace jobkernels::testing
+{
+namespace
+{
 
 using kernelhost::AllocationCall;
 using namespace jobkernels::sse2;
 
-class UnsafeHashContainerTest : public ::testing::Test {
+class UnsafeHashContainerTest : public ::testing::Test
+{
 protected:
     UnsafeHashContainerTest() : bed_(KernelBuildChoice::Sse2) {}
 
@@ -69,7 +72,8 @@ TEST_F(UnsafeHashContainerTest, WithoutAGrowthStepCapacityAndBucketsDouble)
 {
     UnsafeHashContainer& container = NewContainer(0, 0);
     const int32_t capacities[] = {1, 2, 4, 4, 8};
-    for (uint64_t key = 0; key < 5; ++key) {
+    for (uint64_t key = 0; key < 5; ++key)
+    {
         EXPECT_EQ(UnsafeHashContainerTryAdd(&container, &key), int32_t(key));
         EXPECT_EQ(container.capacity, capacities[key]);
         EXPECT_EQ(container.bucketCapacity, 2 * capacities[key]);
@@ -80,12 +84,14 @@ TEST_F(UnsafeHashContainerTest, OddValueSizesKeepEveryKeyAndValue)
 {
     // Values of 3 bytes leave the keys and links of the first, small blocks unaligned.
     UnsafeHashContainer& container = NewContainer(0, 3);
-    for (uint64_t key = 0; key < 20; ++key) {
+    for (uint64_t key = 0; key < 20; ++key)
+    {
         const int32_t index = UnsafeHashContainerTryAdd(&container, &key);
         ASSERT_GE(index, 0);
         std::memcpy(container.values + int64_t(index) * 3, &key, 3);
     }
-    for (uint64_t key = 0; key < 20; ++key) {
+    for (uint64_t key = 0; key < 20; ++key)
+    {
         const int32_t index = UnsafeHashContainerFind(&container, key);
         ASSERT_GE(index, 0);
         uint64_t value = 0;
@@ -106,7 +112,8 @@ TEST_F(UnsafeHashContainerTest, AddingAPresentKeyFailsAndLeavesTheCount)
 TEST_F(UnsafeHashContainerTest, KeysAndValuesSurviveAResizeRenumberedInChainOrder)
 {
     UnsafeHashContainer& container = NewContainer(0, 4);
-    for (uint64_t key = 1; key <= 8; ++key) {
+    for (uint64_t key = 1; key <= 8; ++key)
+    {
         const int32_t index = UnsafeHashContainerTryAdd(&container, &key);
         ASSERT_GE(index, 0);
         const int32_t value = int32_t(key * 10);
@@ -116,7 +123,8 @@ TEST_F(UnsafeHashContainerTest, KeysAndValuesSurviveAResizeRenumberedInChainOrde
     // The order a resize visits: buckets ascending, each chain from its head.
     std::vector<uint64_t> expectedOrder;
     for (int32_t bucket = 0; bucket < container.bucketCapacity; ++bucket)
-        for (int32_t i = container.buckets[bucket]; i >= 0; i = container.next[i]) {
+        for (int32_t i = container.buckets[bucket]; i >= 0; i = container.next[i])
+        {
             uint64_t key;
             std::memcpy(&key, container.keys + int64_t(i) * 8, 8);
             expectedOrder.push_back(key);
@@ -129,7 +137,8 @@ TEST_F(UnsafeHashContainerTest, KeysAndValuesSurviveAResizeRenumberedInChainOrde
     EXPECT_EQ(log[0].size, 64u * 16 + 128u * 4);
     EXPECT_EQ(log[1].pointer, oldBlock);
 
-    for (int32_t index = 0; index < int32_t(expectedOrder.size()); ++index) {
+    for (int32_t index = 0; index < int32_t(expectedOrder.size()); ++index)
+    {
         EXPECT_EQ(UnsafeHashContainerFind(&container, expectedOrder[index]), index);
         EXPECT_EQ(ValueOf(container, index), int32_t(expectedOrder[index] * 10));
     }

@@ -6,18 +6,22 @@
 #include "Tests/JobKernels/Support/CustomAllocatorRecorder.h"
 #include "Tests/JobKernels/Support/KernelTestBed.h"
 
-namespace jobkernels::testing {
-namespace {
+namespace jobkernels::testing
+{
+namespace
+{
 
 using kernelhost::AllocationCall;
 using namespace jobkernels::sse2;
 
 template <size_t Size, size_t Align>
-struct alignas(Align) Element {
+struct alignas(Align) Element
+{
     uint8_t bytes[Size];
 };
 
-class UnsafeVectorTest : public ::testing::Test {
+class UnsafeVectorTest : public ::testing::Test
+{
 protected:
     UnsafeVectorTest() : bed_(KernelBuildChoice::Sse2) {}
 
@@ -124,7 +128,8 @@ TEST_F(UnsafeVectorTest, ACustomAllocatorSeesElementCountsAndTheElementAlignment
 
 TEST(UnsafeVectorGrowthTest, CapacityIsTheNextPowerOfTwoCappedAtTheLargestCount)
 {
-    struct Case {
+    struct Case
+    {
         int32_t n;
         int32_t elementSize;
         int32_t expected;

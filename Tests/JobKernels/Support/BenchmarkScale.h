@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace jobkernels::testing {
+namespace jobkernels::testing
+{
 
 inline bool IsBenchmarkSmokeRun()
 {

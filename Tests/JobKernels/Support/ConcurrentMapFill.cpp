@@ -10,9 +10,11 @@
 
 #include "Tests/JobKernels/Support/StartGate.h"
 
-namespace jobkernels::testing {
+namespace jobkernels::testing
+{
 
-namespace {
+namespace
+{
 
 using Map = sse2::UnsafeConcurrentHashMapOps<sse2::U64MapKey, int32_t>;
 constexpr AllocatorId kScratch = {BuiltinAllocator::Scratch, 0};
@@ -21,7 +23,9 @@ constexpr std::align_val_t kRecordAlignment{64};
 } // namespace
 
 ConcurrentMapFill::ConcurrentMapFill(int64_t keys, int threads, int32_t threadIndexCount)
-    : keys_(keys), threads_(threads), threadIndexCount_(threadIndexCount),
+    : keys_(keys),
+      threads_(threads),
+      threadIndexCount_(threadIndexCount),
       data_(static_cast<ConcurrentHashMapData*>(
           ::operator new(ConcurrentHashMapRecordSize(threadIndexCount), kRecordAlignment)))
 {
@@ -49,13 +53,15 @@ int64_t ConcurrentMapFill::Run()
     jobkernels::testing::StartGate start(threads_);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads_; ++t)
-        workers.emplace_back([&, t] {
-            start.ArriveAndWait();
-            int64_t mine = 0;
-            for (int64_t i = t; i < keys_; i += threads_)
-                mine += !Map::TryAddConcurrent(data_, KeyOf(i), int32_t(i), t);
-            refused.fetch_add(mine);
-        });
+        workers.emplace_back(
+            [&, t]
+            {
+                start.ArriveAndWait();
+                int64_t mine = 0;
+                for (int64_t i = t; i < keys_; i += threads_)
+                    mine += !Map::TryAddConcurrent(data_, KeyOf(i), int32_t(i), t);
+                refused.fetch_add(mine);
+            });
     for (std::thread& worker : workers)
         worker.join();
     return refused.load();
@@ -63,7 +69,8 @@ int64_t ConcurrentMapFill::Run()
 
 bool ConcurrentMapFill::AllPresent() const
 {
-    for (int64_t i = 0; i < keys_; ++i) {
+    for (int64_t i = 0; i < keys_; ++i)
+    {
         const int32_t entry = Map::Find(data_, KeyOf(i));
         if (entry < 0 || Map::Values(data_)[entry] != int32_t(i))
             return false;

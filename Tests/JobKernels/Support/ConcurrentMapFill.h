@@ -7,9 +7,11 @@
 
 #include "JobKernels/Frame/UnsafeConcurrentHashMap.h"
 
-namespace jobkernels::testing {
+namespace jobkernels::testing
+{
 
-class ConcurrentMapFill {
+class ConcurrentMapFill
+{
 public:
     // threadIndexCount: the host's get_ThreadIndexCount(), at least threads.
     ConcurrentMapFill(int64_t keys, int threads, int32_t threadIndexCount);

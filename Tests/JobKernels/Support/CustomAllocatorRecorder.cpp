@@ -5,9 +5,11 @@
 #include <cstring>
 #include <new>
 
-namespace jobkernels::testing {
+namespace jobkernels::testing
+{
 
-namespace {
+namespace
+{
 
 constexpr std::align_val_t kBlockAlignment{64};
 
@@ -22,14 +24,16 @@ AllocationRequest Request(void* pointer, int32_t items, AllocatorId allocator, i
 std::string Describe(const AllocationRequest& request)
 {
     char text[160];
-    std::snprintf(text, sizeof text, "{pointer %p, items %d, allocator %u.%u, bytesPerItem %d, allocatedItems %d, log2 %u}",
+    std::snprintf(text, sizeof text,
+                  "{pointer %p, items %d, allocator %u.%u, bytesPerItem %d, allocatedItems %d, log2 %u}",
                   request.pointer, request.items, unsigned(request.allocatorIndex), unsigned(request.allocatorVersion),
                   request.bytesPerItem, request.allocatedItems, unsigned(request.log2Alignment));
     return text;
 }
 
 CustomAllocatorRecorder::CustomAllocatorRecorder(SharedAllocatorTable* table, uint16_t index)
-    : table_(table), index_(index)
+    : table_(table),
+      index_(index)
 {
     table_->entries[index_] = {&Serve, this};
 }
@@ -79,11 +83,13 @@ void CustomAllocatorRecorder::Handle(AllocationRequest* request)
     requests_.push_back(*request);
     void* old = request->pointer;
     void* block = nullptr;
-    if (request->items > 0) {
+    if (request->items > 0)
+    {
         const uint64_t size = uint64_t(request->items) * uint64_t(std::max(request->bytesPerItem, 0));
         block = ::operator new(std::max<uint64_t>(size, 1), kBlockAlignment);
         std::memset(block, 0xCD, std::max<uint64_t>(size, 1));
-        if (old != nullptr && request->allocatedItems > 0) {
+        if (old != nullptr && request->allocatedItems > 0)
+        {
             const int32_t kept = std::min(request->items, request->allocatedItems);
             std::memcpy(block, old, uint64_t(kept) * uint64_t(request->bytesPerItem));
         }

@@ -10,14 +10,16 @@
 
 #include "JobKernels/Frame/AllocatorRealloc.h"
 
-namespace jobkernels::testing {
+namespace jobkernels::testing
+{
 
 // A request as a kernel fills it, and its fields as text so that a mismatch shows them all.
 AllocationRequest Request(void* pointer, int32_t items, AllocatorId allocator, int32_t bytesPerItem,
                           int32_t allocatedItems, uint8_t log2Alignment);
 std::string Describe(const AllocationRequest& request);
 
-class CustomAllocatorRecorder {
+class CustomAllocatorRecorder
+{
 public:
     // Registers the recorder as entry index of the table.
     CustomAllocatorRecorder(SharedAllocatorTable* table, uint16_t index);

@@ -5,7 +5,8 @@
 
 #include "JobKernels/Frame/KernelTable.h"
 
-namespace jobkernels::testing {
+namespace jobkernels::testing
+{
 
 // Every name the externals initializers ask the resolver for, in the order torvo.initialize
 // runs them (kernel slot order, each kernel's functions in binding order).

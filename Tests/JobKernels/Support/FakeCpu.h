@@ -5,9 +5,11 @@
 
 #include "JobKernels/Frame/CpuFeatures.h"
 
-namespace jobkernels::testing {
+namespace jobkernels::testing
+{
 
-struct FakeCpu {
+struct FakeCpu
+{
     uint32_t maxLeaf = 7;
     uint32_t vendorEbx = 0x756e6547; // "Genu"
     uint32_t leaf1Ecx = 0;
@@ -29,12 +31,14 @@ inline FakeCpu Level6Cpu()
     return {.leaf1Ecx = kLevel6Ecx, .leaf1Edx = kEdxSse2, .leaf7Ebx = kLeaf7EbxAvx2};
 }
 
-struct FakeCpuCalls {
+struct FakeCpuCalls
+{
     int cpuid[8] = {};
     int xgetbv = 0;
 };
 
-class ScopedFakeCpu {
+class ScopedFakeCpu
+{
 public:
     explicit ScopedFakeCpu(const FakeCpu& cpu)
     {
@@ -65,11 +69,16 @@ private:
         const FakeCpu& cpu = Cpu();
         if (leaf > cpu.maxLeaf)
             return {};
-        switch (leaf) {
-        case 0: return {cpu.maxLeaf, cpu.vendorEbx, 0x6c65746e, 0x49656e69};
-        case 1: return {0, 0, cpu.leaf1Ecx, cpu.leaf1Edx};
-        case 7: return {0, cpu.leaf7Ebx, 0, 0};
-        default: return {};
+        switch (leaf)
+        {
+        case 0:
+            return {cpu.maxLeaf, cpu.vendorEbx, 0x6c65746e, 0x49656e69};
+        case 1:
+            return {0, 0, cpu.leaf1Ecx, cpu.leaf1Edx};
+        case 7:
+            return {0, cpu.leaf7Ebx, 0, 0};
+        default:
+            return {};
         }
     }
     static uint64_t Xgetbv(uint32_t)

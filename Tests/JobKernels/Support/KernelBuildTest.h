@@ -9,9 +9,11 @@
 #include "JobKernels/Frame/TorvoInitialize.h"
 #include "Tests/JobKernels/Support/KernelTestBed.h"
 
-namespace jobkernels::testing {
+namespace jobkernels::testing
+{
 
-class KernelBuildTest : public ::testing::TestWithParam<KernelBuildChoice> {
+class KernelBuildTest : public ::testing::TestWithParam<KernelBuildChoice>
+{
 protected:
     void SetUp() override
     {
@@ -39,6 +41,6 @@ inline std::string BuildTestName(const ::testing::TestParamInfo<KernelBuildChoic
 
 } // namespace jobkernels::testing
 
-#define INSTANTIATE_FOR_BOTH_BUILDS(Suite)                                                                      \
-    INSTANTIATE_TEST_SUITE_P(Builds, Suite, ::testing::Values(KernelBuildChoice::Avx2, KernelBuildChoice::Sse2), \
+#define INSTANTIATE_FOR_BOTH_BUILDS(Suite)                                                                             \
+    INSTANTIATE_TEST_SUITE_P(Builds, Suite, ::testing::Values(KernelBuildChoice::Avx2, KernelBuildChoice::Sse2),       \
                              BuildTestName)

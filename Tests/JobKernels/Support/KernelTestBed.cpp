@@ -4,9 +4,11 @@
 #include "JobKernels/Frame/KernelExports.h"
 #include "JobKernels/Frame/TorvoInitialize.h"
 
-namespace jobkernels::testing {
+namespace jobkernels::testing
+{
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kLeaf7EbxAvx2 = 1u << 5;
 
@@ -33,10 +35,14 @@ void InitializeFor(const kernelhost::KernelLibrary& library, KernelBuildChoice b
 
 const char* BuildName(KernelBuildChoice build)
 {
-    switch (build) {
-    case KernelBuildChoice::Avx2: return "avx2";
-    case KernelBuildChoice::Sse2: return "sse2";
-    case KernelBuildChoice::Processor: return "processor";
+    switch (build)
+    {
+    case KernelBuildChoice::Avx2:
+        return "avx2";
+    case KernelBuildChoice::Sse2:
+        return "sse2";
+    case KernelBuildChoice::Processor:
+        return "processor";
     }
     return "";
 }
@@ -78,13 +84,15 @@ JobEntry KernelTestBed::Job(KernelId kernel) const
 
 SharedAllocatorTable* KernelTestBed::AllocatorTable()
 {
-    return static_cast<SharedAllocatorTable*>(host_.SharedMemory(kSharedAllocatorTableKeyLow, kSharedAllocatorTableKeyHigh,
-                                                                 kSharedAllocatorTableSize, kSharedAllocatorTableAlignment));
+    return static_cast<SharedAllocatorTable*>(
+        host_.SharedMemory(kSharedAllocatorTableKeyLow, kSharedAllocatorTableKeyHigh, kSharedAllocatorTableSize,
+                           kSharedAllocatorTableAlignment));
 }
 
 void* KernelTestBed::HostBlock(uint64_t size, uint32_t allocatorValue, int32_t alignment)
 {
-    return host_.Allocator().Allocate(kernelhost::AllocationCall::MallocTracked, size, alignment, int32_t(allocatorValue));
+    return host_.Allocator().Allocate(kernelhost::AllocationCall::MallocTracked, size, alignment,
+                                      int32_t(allocatorValue));
 }
 
 } // namespace jobkernels::testing

@@ -10,15 +10,22 @@
 #include "Tools/KernelHost/KernelHost.h"
 #include "Tools/KernelHost/KernelLibrary.h"
 
-namespace jobkernels::testing {
+namespace jobkernels::testing
+{
 
-enum class KernelBuildChoice { Avx2, Sse2, Processor };
+enum class KernelBuildChoice
+{
+    Avx2,
+    Sse2,
+    Processor
+};
 
 const char* BuildName(KernelBuildChoice build);
 // Whether this processor can run the build at all.
 bool BuildRuns(KernelBuildChoice build);
 
-class KernelTestBed {
+class KernelTestBed
+{
 public:
     // In-process; Avx2 and Sse2 make the probe see a processor of that level.
     explicit KernelTestBed(KernelBuildChoice build, int workerCount = 4);
@@ -47,7 +54,9 @@ public:
     kernelhost::JobOutcome RunSingle(KernelId kernel, void* jobData) { return host_.RunSingle(Job(kernel), jobData); }
 
 private:
-    struct DllTag {};
+    struct DllTag
+    {
+    };
     KernelTestBed(DllTag, int workerCount, std::string* error);
 
     kernelhost::KernelHost host_;

@@ -4,7 +4,8 @@
 
 #include "JobKernels/Frame/KernelTable.h"
 
-namespace jobkernels::testing {
+namespace jobkernels::testing
+{
 
 inline std::vector<KernelId> PendingKernels()
 {
@@ -19,16 +20,18 @@ template <class Signature>
 struct ZeroArguments;
 
 template <class Result, class... Arguments>
-struct ZeroArguments<Result(Arguments...)> {
+struct ZeroArguments<Result(Arguments...)>
+{
     static void Call(void* function) { reinterpret_cast<Result (*)(Arguments...)>(function)(Arguments{}...); }
 };
 
 // Calls the function at address with the kernel's signature and every argument zero.
 inline void CallWithZeros(KernelId id, void* address)
 {
-    switch (id) {
-#define JOBKERNEL(k, hash, name, kind, functions, statics, signature) \
-    case KernelId::name:                                                \
+    switch (id)
+    {
+#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
+    case KernelId::name:                                                                                               \
         return ZeroArguments<signatures::name>::Call(address);
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL

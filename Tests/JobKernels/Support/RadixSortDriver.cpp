@@ -2,10 +2,12 @@
 
 #include <utility>
 
-namespace jobkernels::testing {
+namespace jobkernels::testing
+{
 
 RadixSortDriver::RadixSortDriver(kernelhost::KernelHost& host, const kernelhost::KernelLibrary& library)
-    : host_(host), library_(library)
+    : host_(host),
+      library_(library)
 {
 }
 
@@ -33,7 +35,8 @@ bool RadixSortDriver::Sort(void* keys, void* scratch, uint32_t keyCount, const R
     const int32_t passes = settings.passes > 0 ? settings.passes : (settings.is64Bit ? 8 : 4);
     void* input = keys;
     void* output = scratch;
-    for (int32_t pass = 0; pass < passes; ++pass) {
+    for (int32_t pass = 0; pass < passes; ++pass)
+    {
         RadixSortJobData count = {};
         count.pass = pass;
         count.chunkSize = settings.chunkSize;

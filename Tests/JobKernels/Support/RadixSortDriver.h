@@ -9,11 +9,17 @@
 #include "Tools/KernelHost/KernelHost.h"
 #include "Tools/KernelHost/KernelLibrary.h"
 
-namespace jobkernels::testing {
+namespace jobkernels::testing
+{
 
-enum class RadixTwin { A, B };
+enum class RadixTwin
+{
+    A,
+    B
+};
 
-struct RadixSortSettings {
+struct RadixSortSettings
+{
     bool is64Bit = false;
     int32_t chunkSize = 1 << 16;
     // 255 matches no pass: the keys sort as unsigned.
@@ -23,7 +29,8 @@ struct RadixSortSettings {
     RadixTwin twin = RadixTwin::A;
 };
 
-class RadixSortDriver {
+class RadixSortDriver
+{
 public:
     RadixSortDriver(kernelhost::KernelHost& host, const kernelhost::KernelLibrary& library);
 

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <thread>
 
-namespace jobkernels::testing {
+namespace jobkernels::testing
+{
 
-class StartGate {
+class StartGate
+{
 public:
     explicit StartGate(int threadCount) : threadCount_(threadCount) {}
     StartGate(const StartGate&) = delete;

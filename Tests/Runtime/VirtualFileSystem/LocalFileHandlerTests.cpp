@@ -22,8 +22,8 @@ TEST(LocalFileHandler, TellsAbsoluteFromRelativePaths)
         const char* path;
         bool absolute;
     };
-    const Case cases[] = {{"C:", true},  {"C:/x", true}, {"/a", true},  {"\\a", true}, {"\\\\srv\\x", true},
-                          {"a/b", false}, {"/", false},  {"a", false}, {"", false}};
+    const Case cases[] = {{"C:", true},   {"C:/x", true}, {"/a", true}, {"\\a", true}, {"\\\\srv\\x", true},
+                          {"a/b", false}, {"/", false},   {"a", false}, {"", false}};
     for (const Case& c : cases)
         EXPECT_EQ(Handler().IsAbsolutePath(c.path), c.absolute) << c.path;
 }
@@ -44,7 +44,7 @@ TEST(LocalFileHandler, GetParentDirectoryReadsBackslashesAndTrailingSeparators)
         const char* parent;
     };
     const Case cases[] = {
-        {"C:\\a\\b\\", true, "C:/a"}, {"C:/a/b", true, "C:/a"}, {"/a", true, ""},
+        {"C:\\a\\b\\", true, "C:/a"},     {"C:/a/b", true, "C:/a"},  {"/a", true, ""},
         {"file.txt", false, "unchanged"}, {"/", false, "unchanged"}, {"\\\\", false, "unchanged"},
     };
     for (const Case& c : cases)
@@ -93,12 +93,14 @@ TEST(LocalFileHandler, LastErrorBelongsToTheCallingThread)
     EXPECT_FALSE(Handler().GetLastErrorMessage().empty());
 
     uint32_t otherThreadError = 1;
-    std::thread other([&] {
-        FileEntry folder("C:/");
-        FileInfo info = {};
-        Handler().Stat(folder, info, 0);
-        otherThreadError = Handler().GetLastNativeError();
-    });
+    std::thread other(
+        [&]
+        {
+            FileEntry folder("C:/");
+            FileInfo info = {};
+            Handler().Stat(folder, info, 0);
+            otherThreadError = Handler().GetLastNativeError();
+        });
     other.join();
     EXPECT_EQ(otherThreadError, 0u);
     EXPECT_EQ(Handler().GetLastNativeError(), failure);

@@ -20,10 +20,12 @@ TEST(Semaphore, ReleaseWakesAWaitingThread)
 {
     Semaphore semaphore;
     std::atomic<bool> acquired{false};
-    std::thread waiter([&] {
-        semaphore.Acquire();
-        acquired = true;
-    });
+    std::thread waiter(
+        [&]
+        {
+            semaphore.Acquire();
+            acquired = true;
+        });
     // The waiter has registered itself once the count went negative.
     while (semaphore.GetCount() >= 0)
         std::this_thread::yield();
@@ -38,10 +40,12 @@ TEST(ReadWriteLock, ReadersShareTheLock)
     ReadWriteLock lock;
     lock.ReadLock();
     std::atomic<bool> secondReaderIn{false};
-    std::thread reader([&] {
-        ReadLockGuard guard(lock);
-        secondReaderIn = true;
-    });
+    std::thread reader(
+        [&]
+        {
+            ReadLockGuard guard(lock);
+            secondReaderIn = true;
+        });
     reader.join();
     lock.ReadUnlock();
     EXPECT_TRUE(secondReaderIn.load());

@@ -12,8 +12,8 @@ TEST(VirtualFileSystemTypes, MapsWin32ErrorsOntoFileErrors)
         FileError mapped;
     };
     const Case cases[] = {
-        {0, FileError::Success},         {2, FileError::NotFound},      {3, FileError::NotFound},
-        {183, FileError::AlreadyExists}, {5, FileError::AccessDenied},  {32, FileError::AccessDenied},
+        {0, FileError::Success},         {2, FileError::NotFound},       {3, FileError::NotFound},
+        {183, FileError::AlreadyExists}, {5, FileError::AccessDenied},   {32, FileError::AccessDenied},
         {33, FileError::AccessDenied},   {17, FileError::NotSameDevice}, {8, FileError::OutOfMemory},
         {50, FileError::NotSupported},   {80, FileError::Other},         {206, FileError::Other},
         {145, FileError::Other},         {0xFFFFFFFF, FileError::Other},

@@ -41,7 +41,8 @@ std::string Tail(size_t length, char fill = 'x')
 }
 
 // Opens path in mode with positioned access, writes text and closes.
-bool WriteWithHandler(const std::string& path, FileOpenMode mode, const std::string& text, FileOpenFlags flags = kFileOpenPositioned)
+bool WriteWithHandler(const std::string& path, FileOpenMode mode, const std::string& text,
+                      FileOpenFlags flags = kFileOpenPositioned)
 {
     FileEntry entry(path);
     if (!Handler().Open(entry, mode, 0, flags))
@@ -227,7 +228,8 @@ TEST(WindowsLocalFileHandler, StatReportsKindSizeAndTime)
 TEST(WindowsLocalFileHandler, EnumerateSkipsByFlagsAndListsRecursively)
 {
     TemporaryFolder temp;
-    const char* files[] = {"a.csproj", "a.gen.csproj", "x.Analyzers.gen.props", "backup~", "notes.TMP", "plain.txt", ".hidden"};
+    const char* files[] = {"a.csproj",  "a.gen.csproj", "x.Analyzers.gen.props", "backup~", "notes.TMP",
+                           "plain.txt", ".hidden"};
     for (const char* name : files)
         WriteTestFile(temp / name, "1234");
     ASSERT_TRUE(CreateDirectory(temp / ".git"));
@@ -235,7 +237,8 @@ TEST(WindowsLocalFileHandler, EnumerateSkipsByFlagsAndListsRecursively)
     ASSERT_TRUE(CreateDirectoryRecursive(temp / "sub/deeper"));
     WriteTestFile(temp / "sub/deeper/inner.txt", "12");
 
-    auto names = [&](bool recursive, EnumerateFlags flags) {
+    auto names = [&](bool recursive, EnumerateFlags flags)
+    {
         FileInfoList list;
         EXPECT_TRUE(Handler().Enumerate(temp.Path().c_str(), list, recursive, nullptr, flags));
         std::set<std::string> result;
@@ -247,7 +250,8 @@ TEST(WindowsLocalFileHandler, EnumerateSkipsByFlagsAndListsRecursively)
               (std::set<std::string>{"a.csproj", "plain.txt", "sub"}));
     EXPECT_EQ(names(false, kEnumerateSkipVisibleFiles | kEnumerateSkipVisibleFolders),
               (std::set<std::string>{".hidden", ".git"}));
-    EXPECT_EQ(names(true, kEnumerateSkipHiddenFiles | kEnumerateSkipHiddenFolders | kEnumerateSkipSpecialNames).count("sub/deeper/inner.txt"),
+    EXPECT_EQ(names(true, kEnumerateSkipHiddenFiles | kEnumerateSkipHiddenFolders | kEnumerateSkipSpecialNames)
+                  .count("sub/deeper/inner.txt"),
               1u);
 
     uint64_t total = 0;
@@ -346,7 +350,8 @@ TEST(WindowsLocalFileHandler, SetAttributesChangesOnlyTheMaskedBits)
     ASSERT_TRUE(Handler().SetAttributes(path.c_str(), kFileAttributeHidden, kFileAttributeHidden));
     FileEntry entry(path);
     EXPECT_TRUE(Handler().IsHidden(entry));
-    ASSERT_TRUE(Handler().SetAttributes(path.c_str(), kFileAttributeNotContentIndexed, kFileAttributeNotContentIndexed));
+    ASSERT_TRUE(
+        Handler().SetAttributes(path.c_str(), kFileAttributeNotContentIndexed, kFileAttributeNotContentIndexed));
     EXPECT_TRUE(Handler().IsHidden(entry));
     ASSERT_TRUE(Handler().SetAttributes(path.c_str(), kFileAttributeHidden, 0));
     EXPECT_FALSE(Handler().IsHidden(entry));
@@ -355,7 +360,8 @@ TEST(WindowsLocalFileHandler, SetAttributesChangesOnlyTheMaskedBits)
 
 TEST(WindowsLocalFileHandler, KnownFoldersResolveInsideTheWinePrefix)
 {
-    const KnownFolder folders[] = {KnownFolder::LocalAppDataLow, KnownFolder::LocalAppData, KnownFolder::RoamingAppData};
+    const KnownFolder folders[] = {KnownFolder::LocalAppDataLow, KnownFolder::LocalAppData,
+                                   KnownFolder::RoamingAppData};
     // Scripts/wine-run.sh exports the prefix, and Wine hands the host environment on.
     const char* prefix = getenv("WINEPREFIX");
     if (IsRunningUnderWine())
@@ -376,7 +382,8 @@ TEST(WindowsLocalFileHandler, KnownFoldersResolveInsideTheWinePrefix)
     }
     EXPECT_EQ(GetKnownFolderPathFallback(KnownFolder::LocalAppData), GetKnownFolderPath(KnownFolder::LocalAppData));
     EXPECT_EQ(GetKnownFolderPathFallback(KnownFolder::RoamingAppData), GetKnownFolderPath(KnownFolder::RoamingAppData));
-    EXPECT_EQ(GetKnownFolderPathFallback(KnownFolder::LocalAppDataLow), GetKnownFolderPath(KnownFolder::LocalAppDataLow));
+    EXPECT_EQ(GetKnownFolderPathFallback(KnownFolder::LocalAppDataLow),
+              GetKnownFolderPath(KnownFolder::LocalAppDataLow));
 }
 
 TEST(WindowsLocalFileHandler, UserAndCachesFoldersExistAfterTheFirstCall)

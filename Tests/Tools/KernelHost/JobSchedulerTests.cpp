@@ -12,11 +12,13 @@ using namespace kernelhost;
 using jobkernels::JobRange;
 using jobkernels::WorkStealingRanges;
 
-namespace {
+namespace
+{
 
 // A parallel-for kernel on the host's side of the protocol: counts every item it is handed.
 // An empty or reversed range ends it with kBadRange, so a broken host cannot keep it spinning.
-struct CountingJob {
+struct CountingJob
+{
     std::vector<std::atomic<int>>* hits;
 };
 constexpr uint64_t kBadRange = 0xBAD00;
@@ -24,7 +26,8 @@ constexpr uint64_t kBadRange = 0xBAD00;
 uint64_t CountItems(void* data, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex)
 {
     auto& job = *static_cast<CountingJob*>(data);
-    for (;;) {
+    for (;;)
+    {
         int32_t begin = 0, end = 0;
         const uint64_t result = JobScheduler::GetWorkStealingRange(ranges, jobIndex, &begin, &end);
         if ((result & 0xFF) == 0)
@@ -38,7 +41,8 @@ uint64_t CountItems(void* data, void*, void*, WorkStealingRanges* ranges, int32_
 
 // Job index 0 waits until every other job index has finished without asking for any range,
 // so all of the items, the others' shares included, must reach it by stealing.
-struct IdleOthersJob {
+struct IdleOthersJob
+{
     std::atomic<int> idle{0};
     int jobCount = 0;
     std::atomic<int> items{0};
@@ -47,7 +51,8 @@ struct IdleOthersJob {
 uint64_t StealEverything(void* data, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex)
 {
     auto& job = *static_cast<IdleOthersJob*>(data);
-    if (jobIndex != 0) {
+    if (jobIndex != 0)
+    {
         job.idle.fetch_add(1);
         return 0;
     }
@@ -62,7 +67,8 @@ uint64_t StealEverything(void* data, void*, void*, WorkStealingRanges* ranges, i
 }
 
 // Every job index waits for all others to arrive: passes only if they run at the same time.
-struct RendezvousJob {
+struct RendezvousJob
+{
     std::atomic<int> arrived{0};
     int jobCount = 0;
     std::atomic<int> met{0};
@@ -104,20 +110,25 @@ uint64_t AskWithWrongIndex(void*, void*, void*, WorkStealingRanges* ranges, int3
 TEST(JobScheduler, EveryItemIsHandedOutExactlyOnceInBoundedRanges)
 {
     JobScheduler scheduler(4);
-    const struct {
+    const struct
+    {
         int32_t items, batch, alignment;
-    } cases[] = {{0, 16, 1},     {1, 16, 1},   {1000, 7, 1},        {4096, 64, 64},       {5000, 64, 64},
-                 {100, 200, 1},  {777, 1, 1},  {1000, INT32_MAX, 1}, {1000, INT32_MAX, 64}};
-    for (const auto& c : cases) {
+    } cases[] = {{0, 16, 1},    {1, 16, 1},  {1000, 7, 1},         {4096, 64, 64},       {5000, 64, 64},
+                 {100, 200, 1}, {777, 1, 1}, {1000, INT32_MAX, 1}, {1000, INT32_MAX, 64}};
+    for (const auto& c : cases)
+    {
         std::vector<std::atomic<int>> hits(c.items);
         CountingJob job{&hits};
-        const auto outcome = scheduler.RunParallelFor(
-            &CountItems, {.jobData = &job, .itemCount = c.items, .batchSize = c.batch, .alignment = c.alignment,
-                          .recordRanges = true});
+        const auto outcome = scheduler.RunParallelFor(&CountItems, {.jobData = &job,
+                                                                    .itemCount = c.items,
+                                                                    .batchSize = c.batch,
+                                                                    .alignment = c.alignment,
+                                                                    .recordRanges = true});
         for (int32_t i = 0; i < c.items; ++i)
             ASSERT_EQ(hits[i].load(), 1) << "item " << i << " of " << c.items;
         for (const auto& ranges : outcome.ranges)
-            for (const JobRange& range : ranges) {
+            for (const JobRange& range : ranges)
+            {
                 EXPECT_LT(range.begin, range.end);
                 EXPECT_LE(int64_t(range.end) - range.begin, c.batch);
                 EXPECT_EQ(range.begin % c.alignment, 0);
@@ -168,9 +179,11 @@ TEST(JobScheduler, PerJobSharesCoverTheItemsAlignedAndInOrder)
     EXPECT_EQ(outcome.jobs[0].result, 4u);
     EXPECT_EQ(shares[0].begin, 0);
     EXPECT_EQ(shares[3].end, 1000);
-    for (int j = 0; j < 4; ++j) {
+    for (int j = 0; j < 4; ++j)
+    {
         EXPECT_EQ(shares[j].begin % 64, 0);
-        if (j > 0) {
+        if (j > 0)
+        {
             EXPECT_EQ(shares[j].begin, shares[j - 1].end);
         }
     }
@@ -212,10 +225,12 @@ TEST(JobScheduler, MoreJobIndicesThanWorkersAllRun)
 TEST(JobScheduler, GuardedCallEndsOnlyTheCallThatEndsItself)
 {
     int after = 0;
-    EXPECT_FALSE(CallGuarded([&] {
-        EndGuardedCall();
-        after = 1;
-    }));
+    EXPECT_FALSE(CallGuarded(
+        [&]
+        {
+            EndGuardedCall();
+            after = 1;
+        }));
     EXPECT_EQ(after, 0);
     EXPECT_TRUE(CallGuarded([&] { after = 2; }));
     EXPECT_EQ(after, 2);
@@ -234,18 +249,21 @@ TEST(JobScheduler, JobsSubmittedFromSeveralThreadsEachRunWhole)
     std::atomic<int> wrong{0};
     std::vector<std::thread> submitters;
     for (int s = 0; s < kSubmitters; ++s)
-        submitters.emplace_back([&] {
-            for (int round = 0; round < kRounds; ++round) {
-                std::vector<std::atomic<int>> hits(kItems);
-                CountingJob job{&hits};
-                const auto outcome =
-                    scheduler.RunParallelFor(&CountItems, {.jobData = &job, .itemCount = kItems, .batchSize = 5});
-                for (const auto& hit : hits)
-                    wrong.fetch_add(hit.load() != 1);
-                for (const auto& result : outcome.jobs)
-                    wrong.fetch_add(result.result != 0);
-            }
-        });
+        submitters.emplace_back(
+            [&]
+            {
+                for (int round = 0; round < kRounds; ++round)
+                {
+                    std::vector<std::atomic<int>> hits(kItems);
+                    CountingJob job{&hits};
+                    const auto outcome =
+                        scheduler.RunParallelFor(&CountItems, {.jobData = &job, .itemCount = kItems, .batchSize = 5});
+                    for (const auto& hit : hits)
+                        wrong.fetch_add(hit.load() != 1);
+                    for (const auto& result : outcome.jobs)
+                        wrong.fetch_add(result.result != 0);
+                }
+            });
     for (std::thread& submitter : submitters)
         submitter.join();
     EXPECT_EQ(wrong.load(), 0);
@@ -259,7 +277,8 @@ TEST(JobScheduler, JobsThatWouldSpinOrShareAThreadIndexAreRefusedUnrun)
         {.itemCount = 10, .jobDataSize = sizeof(CountingJob), .threadIndexOffset = sizeof(CountingJob) - 2},
         {.itemCount = 10, .threadIndexOffset = 0},
     };
-    for (const ParallelForJob& c : cases) {
+    for (const ParallelForJob& c : cases)
+    {
         std::vector<std::atomic<int>> hits(10);
         CountingJob job{&hits};
         ParallelForJob refused = c;

@@ -9,7 +9,8 @@
 using namespace kernelhost;
 using jobkernels::HostFunction;
 
-namespace {
+namespace
+{
 
 template <class Function>
 Function* Bound(HostFunction function)

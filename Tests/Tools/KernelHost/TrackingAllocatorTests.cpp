@@ -11,7 +11,8 @@ using namespace kernelhost;
 TEST(TrackingAllocator, BlocksHaveTheAskedAlignmentAndAreFilled)
 {
     TrackingAllocator allocator(0xAB);
-    for (int32_t alignment : {1, 4, 16, 64, 256, 4096}) {
+    for (int32_t alignment : {1, 4, 16, 64, 256, 4096})
+    {
         auto* block = static_cast<unsigned char*>(allocator.Allocate(AllocationCall::MallocTracked, 100, alignment, 4));
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignment, 0u) << alignment;
@@ -89,13 +90,15 @@ TEST(TrackingAllocator, ManyThreadsAllocateAndFreeSafely)
     TrackingAllocator allocator;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&allocator, t] {
-            std::vector<void*> blocks;
-            for (int i = 0; i < 500; ++i)
-                blocks.push_back(allocator.Allocate(AllocationCall::MallocTracked, 16 + i, 64, t));
-            for (void* block : blocks)
-                allocator.FreeTracked(block, t);
-        });
+        threads.emplace_back(
+            [&allocator, t]
+            {
+                std::vector<void*> blocks;
+                for (int i = 0; i < 500; ++i)
+                    blocks.push_back(allocator.Allocate(AllocationCall::MallocTracked, 16 + i, 64, t));
+                for (void* block : blocks)
+                    allocator.FreeTracked(block, t);
+            });
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(allocator.LiveBlocks(), 0u);

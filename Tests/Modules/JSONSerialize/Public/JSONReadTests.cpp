@@ -64,8 +64,9 @@ TEST(JSONRead, IntReadsLeniently)
         int32_t expected;
     };
     const Case cases[] = {
-        {"\"12abc\"", 12}, {"4294967301", 5},  {"-2.7", -2}, {"true", 0}, {"null", 0}, {"\"  -42x\"", -42},
-        {"2147483647", 2147483647}, {"1e300", 0}, {"NaN", 0},  {"{}", 0},  {"-2147483648", INT32_MIN},
+        {"\"12abc\"", 12},          {"4294967301", 5},          {"-2.7", -2}, {"true", 0}, {"null", 0},
+        {"\"  -42x\"", -42},        {"2147483647", 2147483647}, {"1e300", 0}, {"NaN", 0},  {"{}", 0},
+        {"-2147483648", INT32_MIN},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ReadField<int32_t>(c.json, 99), c.expected) << c.json;
@@ -78,7 +79,9 @@ TEST(JSONRead, UnsignedReadsLenientlyAndAcceptsBoolTextOnlyWithItsFlag)
         const char* json;
         uint32_t expected;
     };
-    const Case cases[] = {{"-1", 4294967295u}, {"4294967295", 4294967295u}, {"4294967301", 5u}, {"\"7up\"", 7u}, {"\"TRUE\"", 0u}, {"[1]", 0u}};
+    const Case cases[] = {{"-1", 4294967295u}, {"4294967295", 4294967295u},
+                          {"4294967301", 5u},  {"\"7up\"", 7u},
+                          {"\"TRUE\"", 0u},    {"[1]", 0u}};
     for (const Case& c : cases)
         EXPECT_EQ(ReadField<uint32_t>(c.json, 99), c.expected) << c.json;
 
@@ -123,9 +126,8 @@ TEST(JSONRead, BoolReadsLeniently)
         const char* json;
         bool expected;
     };
-    const Case cases[] = {{"true", true},      {"\"TRUE\"", true}, {"\"yes\"", false}, {"0.0", false},
-                          {"-0.5", true},      {"NaN", true},      {"null", false},    {"[true]", false},
-                          {"\"true \"", false}};
+    const Case cases[] = {{"true", true}, {"\"TRUE\"", true}, {"\"yes\"", false}, {"0.0", false},      {"-0.5", true},
+                          {"NaN", true},  {"null", false},    {"[true]", false},  {"\"true \"", false}};
     for (const Case& c : cases)
         EXPECT_EQ(ReadField<bool>(c.json, !c.expected), c.expected) << c.json;
 }
@@ -138,9 +140,16 @@ TEST(JSONRead, StringReadsAnyScalarAsText)
         const char* expected;
     };
     const Case cases[] = {
-        {"1.5", "1.500000"},      {"-3", "-3"},          {"null", ""},     {"4294967295", "4294967295"},
-        {"-4294967296", "-4294967296"}, {"18446744073709551615", "18446744073709551615"},
-        {"false", "false"},       {"\"a\\u0000b\"", "a"}, {"{\"x\":1}", ""}, {"\"/\\u00e9\"", "/\xC3\xA9"},
+        {"1.5", "1.500000"},
+        {"-3", "-3"},
+        {"null", ""},
+        {"4294967295", "4294967295"},
+        {"-4294967296", "-4294967296"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"false", "false"},
+        {"\"a\\u0000b\"", "a"},
+        {"{\"x\":1}", ""},
+        {"\"/\\u00e9\"", "/\xC3\xA9"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ReadString(c.json), c.expected) << c.json;
@@ -179,8 +188,13 @@ TEST(JSONRead, MissingKeyLeavesItsTargetUnchanged)
 
 TEST(JSONRead, TextThatIsNotJSONLeavesEveryTargetUnchanged)
 {
-    const char* texts[] = {"", "not json", "{\"settings\":{\"level\":3}", "{\"settings\":{\"level\":3}} trailing",
-                           "[{\"settings\":{\"level\":3}}]", "{\"settings\":{\"level\":3,}}", "{\"settings\":{\"level\":03}}"};
+    const char* texts[] = {"",
+                           "not json",
+                           "{\"settings\":{\"level\":3}",
+                           "{\"settings\":{\"level\":3}} trailing",
+                           "[{\"settings\":{\"level\":3}}]",
+                           "{\"settings\":{\"level\":3,}}",
+                           "{\"settings\":{\"level\":03}}"};
     for (const char* text : texts)
     {
         Settings settings;
@@ -216,7 +230,8 @@ TEST(JSONRead, DeeplyNestedTextIsRejectedCleanly)
     EXPECT_EQ(a, -1);
 
     // Nesting up to the limit is ordinary JSON.
-    const std::string allowed = std::string(JSONRead::kMaxNestingDepth, '[') + std::string(JSONRead::kMaxNestingDepth, ']');
+    const std::string allowed =
+        std::string(JSONRead::kMaxNestingDepth, '[') + std::string(JSONRead::kMaxNestingDepth, ']');
     EXPECT_FALSE(JSONRead(allowed.c_str()).HasParseError());
     const std::string oneMore = "[" + allowed + "]";
     EXPECT_TRUE(JSONRead(oneMore.c_str()).HasParseError());

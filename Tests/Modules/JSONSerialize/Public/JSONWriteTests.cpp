@@ -104,11 +104,12 @@ TEST(JSONWrite, RecordPrintsCompactlyInWritingOrder)
 {
     JSONWrite writer;
     writer.Transfer(SampleReport(), "report");
-    EXPECT_EQ(Output(writer), "{\"report\":{\"handled\":true,\"exit_code\":-894,\"threads\":4000000000,"
-                              "\"counter\":18446744073709551615,\"app_name\":\"Sample \\\"Game\\\" \xC3\xA9\","
-                              "\"errors\":[\"read_memory\",\"gen_minidump:5\"],"
-                              "\"top\":{\"address\":140698274610927,\"symbol\":\"main\"},"
-                              "\"frames\":[{\"address\":140698274610927,\"symbol\":\"main\"},{\"address\":1,\"symbol\":\"start\"}]}}");
+    EXPECT_EQ(Output(writer),
+              "{\"report\":{\"handled\":true,\"exit_code\":-894,\"threads\":4000000000,"
+              "\"counter\":18446744073709551615,\"app_name\":\"Sample \\\"Game\\\" \xC3\xA9\","
+              "\"errors\":[\"read_memory\",\"gen_minidump:5\"],"
+              "\"top\":{\"address\":140698274610927,\"symbol\":\"main\"},"
+              "\"frames\":[{\"address\":140698274610927,\"symbol\":\"main\"},{\"address\":1,\"symbol\":\"start\"}]}}");
 }
 
 TEST(JSONWrite, RecordReadsBackUnchanged)
@@ -178,8 +179,9 @@ TEST(JSONWrite, UInt64AsHexHoldsForNestedFieldsAndEndsWithItsRecord)
     JSONWrite writer;
     writer.Transfer(record, "hex");
     writer.Transfer(uint64_t(0xAB), "plain");
-    EXPECT_EQ(Output(writer), "{\"hex\":{\"id\":\"0100000000000000\",\"inner\":{\"address\":\"ab00000000000000\",\"symbol\":\"\"}},"
-                              "\"plain\":171}");
+    EXPECT_EQ(Output(writer),
+              "{\"hex\":{\"id\":\"0100000000000000\",\"inner\":{\"address\":\"ab00000000000000\",\"symbol\":\"\"}},"
+              "\"plain\":171}");
     EXPECT_EQ(writer.GetTopTransferFlags(), 0);
 
     HexRecord read;

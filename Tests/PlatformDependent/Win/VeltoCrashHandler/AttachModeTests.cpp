@@ -99,7 +99,8 @@ TEST_F(AttachModeTest, TerminateEventEndsTheWatchWithZero)
 
 TEST_F(AttachModeTest, OptionsAreAcceptedInAnyLetterCase)
 {
-    SampleGameRun run = RunSampleGame(L"--handler-args \"--TERMINATE --Wait-For-User --skip-MINIDUMP-collection\" terminate");
+    SampleGameRun run =
+        RunSampleGame(L"--handler-args \"--TERMINATE --Wait-For-User --skip-MINIDUMP-collection\" terminate");
     ASSERT_TRUE(run.handlerEnded);
     EXPECT_EQ(run.handlerExitCode, 0) << run.output;
 }
@@ -282,8 +283,10 @@ TEST_F(LogFileEndToEndTest, LogsOlderThanADayAreDeletedAndYoungerOnesKept)
     ASSERT_TRUE(run.handlerEnded);
 
     std::vector<std::wstring> logs = LogFiles();
-    EXPECT_EQ(GetFileAttributesW((m_Folder + L"\\VeltoCrashHandler_attach_1_old.log").c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_NE(GetFileAttributesW((m_Folder + L"\\VeltoCrashHandler_upload_2_young.log").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW((m_Folder + L"\\VeltoCrashHandler_attach_1_old.log").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(GetFileAttributesW((m_Folder + L"\\VeltoCrashHandler_upload_2_young.log").c_str()),
+              INVALID_FILE_ATTRIBUTES);
     EXPECT_NE(GetFileAttributesW((m_Folder + L"\\Other_3_old.log").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_NE(GetFileAttributesW((m_Folder + L"\\VeltoCrashHandler_dir.log").c_str()), INVALID_FILE_ATTRIBUTES);
 }

@@ -135,16 +135,20 @@ TEST_F(BugReporterTest, PlaceholdersFollowTheirPatternsExactly)
 TEST_F(BugReporterTest, ControlCharactersOfTheTemplateArePlainText)
 {
     m_Settings.appName = EngineString("Game");
-    std::vector<std::string> args = Build("bug.exe \x01" "5\x02 <appName> \x01 x\x02");
-    EXPECT_EQ(args, (std::vector<std::string>{"bug.exe", "\x01" "5\x02", "Game", "\x01", "x\x02"}));
+    std::vector<std::string> args = Build("bug.exe \x01"
+                                          "5\x02 <appName> \x01 x\x02");
+    EXPECT_EQ(args, (std::vector<std::string>{"bug.exe",
+                                              "\x01"
+                                              "5\x02",
+                                              "Game", "\x01", "x\x02"}));
 }
 
 TEST_F(BugReporterTest, TemplateAsLongAsACommandLineIsFilled)
 {
     m_Attachments.push_back(EngineWideString(L"a.dmp"));
     std::string filler(16000, 'x');
-    std::vector<std::string> args = Build(("bug.exe <attachFile:-f" + filler + " <file> " + filler + "> <meta:" +
-                                           filler + ">").c_str());
+    std::vector<std::string> args =
+        Build(("bug.exe <attachFile:-f" + filler + " <file> " + filler + "> <meta:" + filler + ">").c_str());
     EXPECT_EQ(args, (std::vector<std::string>{"bug.exe", "-f" + filler, "a.dmp", filler, ""}));
 }
 
@@ -216,7 +220,8 @@ TEST_F(BugReporterLaunchTest, UnquotedPathWithSpacesDoesNotStartItsFirstWord)
     EXPECT_EQ(error, uint32_t(ERROR_FILE_NOT_FOUND));
     Sleep(500);
     EXPECT_EQ(GetFileAttributesW((decoy + L".args.txt").c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_NE(m_Log->Text().find("Failed to launch bug reporter: \"" + commandTemplate + "\" (error 2)\n"), std::string::npos)
+    EXPECT_NE(m_Log->Text().find("Failed to launch bug reporter: \"" + commandTemplate + "\" (error 2)\n"),
+              std::string::npos)
         << m_Log->Text();
 }
 

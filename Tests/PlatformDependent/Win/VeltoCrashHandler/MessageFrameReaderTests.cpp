@@ -15,7 +15,9 @@ class MemorySource : public ByteSource
 {
 public:
     MemorySource(std::string bytes, uint32_t chunk, bool failAtEnd = false)
-        : m_Bytes(std::move(bytes)), m_Chunk(chunk), m_FailAtEnd(failAtEnd)
+        : m_Bytes(std::move(bytes)),
+          m_Chunk(chunk),
+          m_FailAtEnd(failAtEnd)
     {
     }
 
@@ -189,7 +191,9 @@ namespace
 class EmptyWritesSource : public ByteSource
 {
 public:
-    EmptyWritesSource(std::string bytes, uint32_t emptyBefore) : m_Data(std::move(bytes), 3), m_EmptyBefore(emptyBefore) {}
+    EmptyWritesSource(std::string bytes, uint32_t emptyBefore) : m_Data(std::move(bytes), 3), m_EmptyBefore(emptyBefore)
+    {
+    }
 
     Status Read(void* buffer, uint32_t size, uint32_t& bytesRead) override
     {

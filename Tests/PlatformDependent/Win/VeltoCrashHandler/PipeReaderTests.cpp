@@ -99,7 +99,8 @@ TEST(PipeReader, StopEndsAThreadBlockedInARead)
     } call{reader.get()};
     HANDLE stopper = CreateThread(
         nullptr, 0,
-        [](void* parameter) -> DWORD {
+        [](void* parameter) -> DWORD
+        {
             auto* c = static_cast<StopCall*>(parameter);
             c->code = c->reader->Stop();
             return 0;

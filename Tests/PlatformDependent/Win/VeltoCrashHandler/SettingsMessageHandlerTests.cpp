@@ -17,10 +17,7 @@ namespace
 class SettingsMessageHandlerTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        m_Log.emplace();
-    }
+    void SetUp() override { m_Log.emplace(); }
     void TearDown() override { m_Log.reset(); }
 
     // Arguments joined with NULs, with the final NUL the reader guarantees.
@@ -98,7 +95,8 @@ TEST_F(SettingsMessageHandlerTest, BoolCommandsTakeOnlyTrueOrFalse)
     };
     const Case cases[] = {
         {"SetIsEditor", &CrashHandlerSettings::isEditor, "Parameter for 'isEditor' should be 'true' or 'false'"},
-        {"SetShowDialog", &CrashHandlerSettings::showDialog, "Parameter for 'SetShowDialog' should be 'true' or 'false'"},
+        {"SetShowDialog", &CrashHandlerSettings::showDialog,
+         "Parameter for 'SetShowDialog' should be 'true' or 'false'"},
         {"SetCrashReportingEnabled", &CrashHandlerSettings::crashReportingEnabled,
          "Parameter for 'SetCrashReportingEnabled' should be 'true' or 'false'"},
     };
@@ -113,7 +111,8 @@ TEST_F(SettingsMessageHandlerTest, BoolCommandsTakeOnlyTrueOrFalse)
             m_Log->Clear();
             Send({c.command, bad});
             EXPECT_TRUE(m_Settings.*c.field) << c.command << " " << bad;
-            EXPECT_NE(m_Log->Text().find(std::string("Corrupt message sent to crash handler: ") + c.badValueText), std::string::npos)
+            EXPECT_NE(m_Log->Text().find(std::string("Corrupt message sent to crash handler: ") + c.badValueText),
+                      std::string::npos)
                 << m_Log->Text();
         }
     }
@@ -125,7 +124,7 @@ TEST_F(SettingsMessageHandlerTest, WrongCountAndUnknownCommandsAreReportedAndCha
     EXPECT_EQ(Text(m_Settings.appName), "<unknown>");
     EXPECT_NE(m_Log->Text().find("Message payload [3]: 'SetAppName' 'a' 'b' \n"), std::string::npos) << m_Log->Text();
     EXPECT_NE(m_Log->Text().find("Corrupt message sent to crash handler: Expected parameter 'name'\nPayload:\n"
-                         "  [0] SetAppName\n  [1] a\n  [2] b\n"),
+                                 "  [0] SetAppName\n  [1] a\n  [2] b\n"),
               std::string::npos)
         << m_Log->Text();
 
@@ -136,7 +135,8 @@ TEST_F(SettingsMessageHandlerTest, WrongCountAndUnknownCommandsAreReportedAndCha
 
     m_Log->Clear();
     Send({"RecordLogMessage", "only", "three"});
-    EXPECT_NE(m_Log->Text().find("Expected four parameters 'message', 'timestamp', 'framecount', and 'type'"), std::string::npos);
+    EXPECT_NE(m_Log->Text().find("Expected four parameters 'message', 'timestamp', 'framecount', and 'type'"),
+              std::string::npos);
     EXPECT_TRUE(m_Settings.logMessages.Snapshot().empty());
 }
 
@@ -197,7 +197,8 @@ TEST_F(SettingsMessageHandlerTest, PrivateValuesAreLoggedByLengthOnly)
     EXPECT_EQ(m_Log->Text().find("secret"), std::string::npos) << m_Log->Text();
     EXPECT_NE(m_Log->Text().find("'SetMetaData' 'UserId' '<8 bytes>' \n"), std::string::npos) << m_Log->Text();
     EXPECT_NE(m_Log->Text().find("'SetAnalyticsURL' '<16 bytes>' \n"), std::string::npos) << m_Log->Text();
-    EXPECT_NE(m_Log->Text().find("  [1] UserId\n  [2] <8 bytes>\n  [3] <5 bytes>\n"), std::string::npos) << m_Log->Text();
+    EXPECT_NE(m_Log->Text().find("  [1] UserId\n  [2] <8 bytes>\n  [3] <5 bytes>\n"), std::string::npos)
+        << m_Log->Text();
     EXPECT_EQ(Text(m_Settings.quorixSessionId), "secret-3");
 }
 
@@ -246,18 +247,21 @@ TEST_F(SettingsMessageHandlerTest, CorruptLogNumbersAreStoredAsZero)
     EXPECT_EQ(lines[0].frame, 0);
     EXPECT_EQ(lines[0].type, 3) << "the low 16 bits of the type";
     EXPECT_NE(m_Log->Text().find("Corrupt log message timestamp sent to crash handler: 12x\n"), std::string::npos);
-    EXPECT_NE(m_Log->Text().find("Corrupt log message framecount sent to crash handler: 2147483648\n"), std::string::npos);
+    EXPECT_NE(m_Log->Text().find("Corrupt log message framecount sent to crash handler: 2147483648\n"),
+              std::string::npos);
     EXPECT_EQ(m_Log->Text().find("Corrupt log message type"), std::string::npos);
 }
 
 TEST(LogMessageRing, ResizeKeepsTheNewestLinesOldestFirst)
 {
-    auto line = [](int n) {
+    auto line = [](int n)
+    {
         LogMessage entry;
         entry.message = EngineString(("line " + std::to_string(n)).c_str());
         return entry;
     };
-    auto texts = [](const LogMessageRing& ring) {
+    auto texts = [](const LogMessageRing& ring)
+    {
         std::vector<std::string> out;
         for (const LogMessage& entry : ring.Snapshot())
             out.push_back(entry.message.c_str());

@@ -49,7 +49,8 @@ void InitPerformanceFrequency()
 
 void InitNanosecondsPerTick()
 {
-    g_NanosecondsPerTick = g_PerformanceFrequency == 0 ? 0.0 : double(g_NanosecondsNumerator) / double(g_PerformanceFrequency);
+    g_NanosecondsPerTick =
+        g_PerformanceFrequency == 0 ? 0.0 : double(g_NanosecondsNumerator) / double(g_PerformanceFrequency);
 }
 
 uint64_t GetPerformanceFrequency()

@@ -69,7 +69,8 @@ void ApplyDescription(const EngineString& name)
 {
     if (name.empty())
         return;
-    static const SetThreadDescriptionFunction setDescription = [] {
+    static const SetThreadDescriptionFunction setDescription = []
+    {
         HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
         return kernel ? reinterpret_cast<SetThreadDescriptionFunction>(
                             reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))

@@ -39,8 +39,8 @@ public:
     uint32_t threadId = 0;
     void* userData = nullptr;
     EntryFunction entry = nullptr;
-    std::atomic<bool> running{false}; // written by the thread itself, with a fence after it
-    std::atomic<bool> stop{false};    // the entry function's stop request
+    std::atomic<bool> running{false};        // written by the thread itself, with a fence after it
+    std::atomic<bool> stop{false};           // the entry function's stop request
     int32_t priorityClass = kPriorityNormal; // set by the owner before Run, then by the thread
     EngineString name;                       // set by the owner before Run
 };

@@ -131,26 +131,28 @@ TEST(WaitableTimer, DueTimeFiresHalfAMillisecondEarly)
 
 TEST(WaitableTimer, TimedSleepWaitsOnTheThreadsOwnTimer)
 {
-    std::thread worker([] {
-        const double start = GetSecondsSinceStart();
-        KernelThread::Sleep(0.02);
-        const double slept = GetSecondsSinceStart() - start;
-        WaitableTimer& timer = GetCurrentThreadWaitableTimer();
-        EXPECT_EQ(timer.flags & WaitableTimer::kFlagCreated, WaitableTimer::kFlagCreated);
-        if (timer.handle == nullptr)
+    std::thread worker(
+        []
         {
-            EXPECT_EQ(timer.fallbackCount, 1u) << "no high-resolution timer here: the fallback slept";
-        }
-        else
-        {
-            EXPECT_EQ(timer.sleepCount, 1u);
-            EXPECT_EQ(timer.fallbackCount, 0u);
-        }
-        EXPECT_GE(slept, 0.019);
-        KernelThread::Sleep(0.0005);
-        KernelThread::Sleep(-3.0);
-        EXPECT_LE(GetSecondsSinceStart() - start, 5.0) << "tiny and negative sleeps return at once";
-    });
+            const double start = GetSecondsSinceStart();
+            KernelThread::Sleep(0.02);
+            const double slept = GetSecondsSinceStart() - start;
+            WaitableTimer& timer = GetCurrentThreadWaitableTimer();
+            EXPECT_EQ(timer.flags & WaitableTimer::kFlagCreated, WaitableTimer::kFlagCreated);
+            if (timer.handle == nullptr)
+            {
+                EXPECT_EQ(timer.fallbackCount, 1u) << "no high-resolution timer here: the fallback slept";
+            }
+            else
+            {
+                EXPECT_EQ(timer.sleepCount, 1u);
+                EXPECT_EQ(timer.fallbackCount, 0u);
+            }
+            EXPECT_GE(slept, 0.019);
+            KernelThread::Sleep(0.0005);
+            KernelThread::Sleep(-3.0);
+            EXPECT_LE(GetSecondsSinceStart() - start, 5.0) << "tiny and negative sleeps return at once";
+        });
     worker.join();
 }
 
@@ -159,15 +161,17 @@ TEST(WaitableTimer, FailedCreationFallsBackForEveryLaterSleepWithoutRetrying)
     FactoryRestorer restore;
     SetWaitableTimerFactory(&FailingTimerFactory);
     g_FactoryCalls = 0;
-    std::thread worker([] {
-        for (int i = 0; i < 3; ++i)
-            KernelThread::Sleep(0.002);
-        KernelThread::Sleep(-1.0);
-        const WaitableTimer& timer = GetCurrentThreadWaitableTimer();
-        EXPECT_EQ(timer.handle, nullptr);
-        EXPECT_EQ(timer.fallbackCount, 3u);
-        EXPECT_EQ(timer.sleepCount, 0u);
-    });
+    std::thread worker(
+        []
+        {
+            for (int i = 0; i < 3; ++i)
+                KernelThread::Sleep(0.002);
+            KernelThread::Sleep(-1.0);
+            const WaitableTimer& timer = GetCurrentThreadWaitableTimer();
+            EXPECT_EQ(timer.handle, nullptr);
+            EXPECT_EQ(timer.fallbackCount, 3u);
+            EXPECT_EQ(timer.sleepCount, 0u);
+        });
     worker.join();
     EXPECT_EQ(g_FactoryCalls.load(), 1);
 }
@@ -178,12 +182,14 @@ TEST(WaitableTimer, FailingToSetTheTimerLogsAndStillSleeps)
     SetWaitableTimerFactory(&EventInsteadOfTimer);
     g_Logged.clear();
     SetLogOutputCallback(&CaptureLog);
-    std::thread worker([] {
-        const double start = GetSecondsSinceStart();
-        KernelThread::Sleep(0.01);
-        EXPECT_GE(GetSecondsSinceStart() - start, 0.009);
-        EXPECT_EQ(GetCurrentThreadWaitableTimer().fallbackCount, 1u);
-    });
+    std::thread worker(
+        []
+        {
+            const double start = GetSecondsSinceStart();
+            KernelThread::Sleep(0.01);
+            EXPECT_GE(GetSecondsSinceStart() - start, 0.009);
+            EXPECT_EQ(GetCurrentThreadWaitableTimer().fallbackCount, 1u);
+        });
     worker.join();
     SetLogOutputCallback(nullptr);
     EXPECT_EQ(g_Logged.rfind("Failed to set waitable timer: ", 0), 0u) << g_Logged;
@@ -193,7 +199,10 @@ TEST(WaitableTimer, FailingToSetTheTimerLogsAndStillSleeps)
 namespace
 {
 std::atomic<int> g_ApcCalls{0};
-void CALLBACK CountApc(ULONG_PTR) { ++g_ApcCalls; }
+void CALLBACK CountApc(ULONG_PTR)
+{
+    ++g_ApcCalls;
+}
 } // namespace
 
 TEST(WaitableTimer, IoCompletionDuringTheWaitKeepsWaitingForTheSameDueTime)
@@ -201,15 +210,17 @@ TEST(WaitableTimer, IoCompletionDuringTheWaitKeepsWaitingForTheSameDueTime)
     std::atomic<bool> sleeping{false};
     double slept = 0;
     HANDLE self = nullptr;
-    std::thread worker([&] {
-        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS);
-        KernelThread::Sleep(0.001);
-        sleeping = true;
-        const double start = GetSecondsSinceStart();
-        KernelThread::Sleep(0.3);
-        slept = GetSecondsSinceStart() - start;
-    });
+    std::thread worker(
+        [&]
+        {
+            DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS);
+            KernelThread::Sleep(0.001);
+            sleeping = true;
+            const double start = GetSecondsSinceStart();
+            KernelThread::Sleep(0.3);
+            slept = GetSecondsSinceStart() - start;
+        });
     while (!sleeping)
         std::this_thread::yield();
     Sleep(50);
@@ -224,10 +235,12 @@ TEST(WaitableTimer, IoCompletionDuringTheWaitKeepsWaitingForTheSameDueTime)
 TEST(WaitableTimer, ThreadExitClosesTheTimerHandle)
 {
     HANDLE timerHandle = nullptr;
-    std::thread worker([&] {
-        KernelThread::Sleep(0.001);
-        timerHandle = GetCurrentThreadWaitableTimer().handle;
-    });
+    std::thread worker(
+        [&]
+        {
+            KernelThread::Sleep(0.001);
+            timerHandle = GetCurrentThreadWaitableTimer().handle;
+        });
     worker.join();
     if (timerHandle == nullptr)
         GTEST_SKIP() << "no high-resolution timer on this system";
