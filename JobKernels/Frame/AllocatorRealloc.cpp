@@ -45,7 +45,7 @@ AllocationRequest MakeAllocationRequest(void* pointer, int32_t items, AllocatorI
 
 void* CallCustomAllocator(AllocationRequest* request)
 {
-    const CustomAllocatorEntry& entry = gKernelStatics.sharedAllocatorTable->entries[request->allocatorIndex];
+    const CustomAllocatorEntry& entry = g_KernelStatics.sharedAllocatorTable->entries[request->allocatorIndex];
     entry.function(entry.state, request);
     return request->pointer;
 }
@@ -66,15 +66,15 @@ void* AllocatorRealloc(void* pointer, int64_t allocatedItems, int64_t items, All
     if (items <= 0)
     {
         if (allocatedItems > 0)
-            gEngineFunctions.freeTracked(pointer, allocatorValue);
+            g_EngineFunctions.freeTracked(pointer, allocatorValue);
         return nullptr;
     }
     void* block =
-        gEngineFunctions.mallocTracked(uint64_t(items) * uint64_t(bytesPerItem), alignment, allocatorValue, 1, 0);
+        g_EngineFunctions.mallocTracked(uint64_t(items) * uint64_t(bytesPerItem), alignment, allocatorValue, 1, 0);
     if (allocatedItems > 0)
     {
         CopyBytes(block, pointer, uint64_t(Min(allocatedItems, items)) * uint64_t(bytesPerItem));
-        gEngineFunctions.freeTracked(pointer, allocatorValue);
+        g_EngineFunctions.freeTracked(pointer, allocatorValue);
     }
     return block;
 }

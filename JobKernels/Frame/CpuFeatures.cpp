@@ -27,9 +27,9 @@ uint64_t HardwareXgetbv(uint32_t index)
 constinit const CpuidSource kHardwareSource = {&HardwareCpuid, &HardwareXgetbv};
 
 // The probe cache. Written by the first probe, which torvo.initialize runs alone.
-constinit CpuidSource gSource = {&HardwareCpuid, &HardwareXgetbv};
-constinit int32_t gVendorCode = kCpuVendorNotProbed;
-constinit uint32_t gFeatureBits = 0;
+constinit CpuidSource g_Source = {&HardwareCpuid, &HardwareXgetbv};
+constinit int32_t g_VendorCode = kCpuVendorNotProbed;
+constinit uint32_t g_FeatureBits = 0;
 
 bool Has(uint32_t reg, int bit)
 {
@@ -40,16 +40,16 @@ bool Has(uint32_t reg, int bit)
 
 int32_t ProbeCpuFeatures()
 {
-    if (gVendorCode != kCpuVendorNotProbed)
+    if (g_VendorCode != kCpuVendorNotProbed)
         return 0;
-    const CpuidRegisters leaf0 = gSource.cpuid(0, 0);
+    const CpuidRegisters leaf0 = g_Source.cpuid(0, 0);
     if (leaf0.eax == 0)
     {
-        gVendorCode = kCpuVendorOther;
-        gFeatureBits = 0;
+        g_VendorCode = kCpuVendorOther;
+        g_FeatureBits = 0;
         return -1;
     }
-    const CpuidRegisters leaf1 = gSource.cpuid(1, 0);
+    const CpuidRegisters leaf1 = g_Source.cpuid(1, 0);
     uint32_t bits = 0;
     if (Has(leaf1.ecx, 23))
         bits |= kCpuPopcnt;
@@ -68,21 +68,21 @@ int32_t ProbeCpuFeatures()
     // XGETBV faults unless the operating system has set OSXSAVE, so it is asked only then.
     if (Has(leaf1.ecx, 27) && Has(leaf1.ecx, 28))
     {
-        const uint64_t xcr0 = gSource.xgetbv(0);
+        const uint64_t xcr0 = g_Source.xgetbv(0);
         if ((xcr0 & 0x6) == 0x6)
             bits |= kCpuAvx;
     }
     if (leaf0.eax >= 7)
     {
-        const CpuidRegisters leaf7 = gSource.cpuid(7, 0);
+        const CpuidRegisters leaf7 = g_Source.cpuid(7, 0);
         if ((bits & kCpuAvx) && Has(leaf7.ebx, 5))
             bits |= kCpuAvx2;
     }
-    gFeatureBits = bits;
+    g_FeatureBits = bits;
     // The vendor string's first four characters are EBX of leaf 0, little-endian.
     const uint32_t genu = 'G' | 'e' << 8 | 'n' << 16 | 'u' << 24;
     const uint32_t auth = 'A' | 'u' << 8 | 't' << 16 | 'h' << 24;
-    gVendorCode = leaf0.ebx == genu ? kCpuVendorIntel : leaf0.ebx == auth ? kCpuVendorAmd : kCpuVendorOther;
+    g_VendorCode = leaf0.ebx == genu ? kCpuVendorIntel : leaf0.ebx == auth ? kCpuVendorAmd : kCpuVendorOther;
     return 0;
 }
 
@@ -90,7 +90,7 @@ int32_t GetCpuLevel()
 {
     ProbeCpuFeatures();
     static constexpr uint32_t kLevelMasks[] = {0xC7B4, 0x3B4, 0x1B4, 0xB0, 0x30, 0x10};
-    const uint32_t w = gFeatureBits;
+    const uint32_t w = g_FeatureBits;
     for (int i = 0; i < 6; ++i)
         if ((w & kLevelMasks[i]) == kLevelMasks[i])
             return 6 - i;
@@ -99,12 +99,12 @@ int32_t GetCpuLevel()
 
 uint32_t GetCpuFeatureBits()
 {
-    return gFeatureBits;
+    return g_FeatureBits;
 }
 
 int32_t GetCpuVendorCode()
 {
-    return gVendorCode;
+    return g_VendorCode;
 }
 
 const CpuidSource& HardwareCpuidSource()
@@ -114,9 +114,9 @@ const CpuidSource& HardwareCpuidSource()
 
 void SetCpuidSourceForTesting(const CpuidSource& source)
 {
-    gSource = source;
-    gVendorCode = kCpuVendorNotProbed;
-    gFeatureBits = 0;
+    g_Source = source;
+    g_VendorCode = kCpuVendorNotProbed;
+    g_FeatureBits = 0;
 }
 
 } // namespace jobkernels

@@ -5,12 +5,12 @@
 namespace jobkernels
 {
 
-constinit EngineFunctionTable gEngineFunctions = {};
+constinit EngineFunctionTable g_EngineFunctions = {};
 
 void BindHostFunction(HostFunction function, void* address)
 {
     // The entries are typed function pointers; the resolver hands out untyped addresses.
-    std::memcpy(reinterpret_cast<char*>(&gEngineFunctions) + static_cast<size_t>(function) * sizeof(void*), &address,
+    std::memcpy(reinterpret_cast<char*>(&g_EngineFunctions) + static_cast<size_t>(function) * sizeof(void*), &address,
                 sizeof address);
 }
 

@@ -41,7 +41,7 @@ static_assert(offsetof(EngineFunctionTable, getWorkStealingRange) == 16);
 static_assert(offsetof(EngineFunctionTable, calculateInterpolatedProbes) == 18 * 8);
 
 // Written only by torvo.initialize and the externals initializers, read by kernels after it.
-extern constinit EngineFunctionTable gEngineFunctions;
+extern constinit EngineFunctionTable g_EngineFunctions;
 
 // Stores a resolver answer, null included, into the function's entry.
 void BindHostFunction(HostFunction function, void* address);

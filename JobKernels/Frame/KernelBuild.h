@@ -23,7 +23,7 @@ namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
 // anyway, the kernel stops here rather than run on.
 [[noreturn]] inline void TorvoAbort(const char* exceptionType, const char* message)
 {
-    gEngineFunctions.torvoAbort(exceptionType, message);
+    g_EngineFunctions.torvoAbort(exceptionType, message);
     __builtin_trap();
 }
 
@@ -37,7 +37,7 @@ inline uint64_t ForEachWorkStealingRange(WorkStealingRanges* ranges, int32_t job
     {
         int32_t begin = 0;
         int32_t end = 0;
-        const uint64_t result = gEngineFunctions.getWorkStealingRange(ranges, jobIndex, &begin, &end);
+        const uint64_t result = g_EngineFunctions.getWorkStealingRange(ranges, jobIndex, &begin, &end);
         if ((result & 0xFF) == 0)
             return result;
         work(begin, end);

@@ -6,12 +6,12 @@
 namespace jobkernels
 {
 
-constinit KernelEntryTable gKernelEntryTable = {};
+constinit KernelEntryTable g_KernelEntryTable = {};
 
 #ifdef __ELF__
 #define JOBKERNELS_DISPATCHER_TYPE(symbol) ".type " symbol ", @function\n"
 #define JOBKERNELS_DISPATCHER_SIZE(symbol) ".size " symbol ", . - " symbol "\n"
-__asm__(".hidden gKernelEntryTable\n");
+__asm__(".hidden g_KernelEntryTable\n");
 #else
 #define JOBKERNELS_DISPATCHER_TYPE(symbol)
 #define JOBKERNELS_DISPATCHER_SIZE(symbol)
@@ -26,7 +26,7 @@ __asm__(".hidden gKernelEntryTable\n");
             ".globl JobKernelsDispatch_" #name "\n" JOBKERNELS_DISPATCHER_TYPE(                                        \
                 "JobKernelsDispatch_" #name) "\"" hash "\":\n"                                                         \
                                              "JobKernelsDispatch_" #name ":\n"                                         \
-                                             "\tjmp *gKernelEntryTable+8*" #k                                          \
+                                             "\tjmp *g_KernelEntryTable+8*" #k                                         \
                                              "(%rip)\n" JOBKERNELS_DISPATCHER_SIZE("JobKernelsDispatch_" #name));
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL

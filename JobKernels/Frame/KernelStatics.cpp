@@ -5,7 +5,7 @@
 namespace jobkernels
 {
 
-constinit KernelStatics gKernelStatics = {};
+constinit KernelStatics g_KernelStatics = {};
 
 void InitializeStatics(StaticsKind kind)
 {
@@ -15,13 +15,13 @@ void InitializeStatics(StaticsKind kind)
         return;
     case StaticsKind::Table:
         // Bound by the externals initializers, which all run first.
-        gKernelStatics.sharedAllocatorTable = static_cast<SharedAllocatorTable*>(
-            gEngineFunctions.getOrCreateSharedMemory(kSharedAllocatorTableKeyLow, kSharedAllocatorTableKeyHigh,
-                                                     kSharedAllocatorTableSize, kSharedAllocatorTableAlignment));
+        g_KernelStatics.sharedAllocatorTable = static_cast<SharedAllocatorTable*>(
+            g_EngineFunctions.getOrCreateSharedMemory(kSharedAllocatorTableKeyLow, kSharedAllocatorTableKeyHigh,
+                                                      kSharedAllocatorTableSize, kSharedAllocatorTableAlignment));
         return;
     case StaticsKind::Rotation:
         for (int i = 0; i < 4; ++i)
-            gKernelStatics.rotation[i] = kStaticRotation[i];
+            g_KernelStatics.rotation[i] = kStaticRotation[i];
         return;
     }
 }

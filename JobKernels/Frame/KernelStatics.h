@@ -27,7 +27,7 @@ inline constexpr uint32_t kSharedAllocatorTableAlignment = 16;
 inline constexpr float kStaticRotation[4] = {-0.70710677f, 0.0f, 0.0f, 0.70710677f};
 
 // Written only by the statics initializers during torvo.initialize, read by kernels after it.
-extern constinit KernelStatics gKernelStatics;
+extern constinit KernelStatics g_KernelStatics;
 
 enum class StaticsKind : uint8_t
 {

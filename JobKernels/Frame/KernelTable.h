@@ -89,6 +89,6 @@ struct KernelEntryTable
 static_assert(sizeof(KernelEntryTable) == kKernelCount * sizeof(void*));
 
 // Written only by torvo.initialize. The dispatchers address it by its symbol name.
-extern "C" constinit KernelEntryTable gKernelEntryTable;
+extern "C" constinit KernelEntryTable g_KernelEntryTable;
 
 } // namespace jobkernels

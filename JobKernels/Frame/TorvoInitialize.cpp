@@ -10,7 +10,7 @@ namespace jobkernels
 namespace
 {
 // Written only by torvo.initialize, which runs alone before any kernel.
-constinit const BuildTable* gChosenBuild = nullptr;
+constinit const BuildTable* g_ChosenBuild = nullptr;
 } // namespace
 
 extern "C" void TorvoInitialize(FunctionResolver resolver)
@@ -21,13 +21,13 @@ extern "C" void TorvoInitialize(FunctionResolver resolver)
         build.externals[k](resolver);
     for (int k = 0; k < kKernelCount; ++k)
         build.statics[k]();
-    std::memcpy(&gKernelEntryTable, &build.entries, sizeof gKernelEntryTable);
-    gChosenBuild = &build;
+    std::memcpy(&g_KernelEntryTable, &build.entries, sizeof g_KernelEntryTable);
+    g_ChosenBuild = &build;
 }
 
 const BuildTable* GetChosenBuild()
 {
-    return gChosenBuild;
+    return g_ChosenBuild;
 }
 
 } // namespace jobkernels

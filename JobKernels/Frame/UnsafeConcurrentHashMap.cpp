@@ -54,7 +54,7 @@ int32_t ReserveEntries(ConcurrentHashMapData* data, int32_t* head)
 // was seen plainly empty there is nothing left to take.
 int32_t StealEntry(ConcurrentHashMapData* data, int32_t thread)
 {
-    const int32_t threadCount = gEngineFunctions.getThreadIndexCount();
+    const int32_t threadCount = g_EngineFunctions.getThreadIndexCount();
     for (;;)
     {
         bool sawReserving = false;
@@ -120,7 +120,7 @@ int32_t ConcurrentHashMapTakeEntry(ConcurrentHashMapData* data, bool* wantsGrowt
     if (*own < 0 && data->allocatedCount >= data->keyCapacity)
     {
         // Entries that other threads left on their lists serve before the map grows.
-        const int32_t threadCount = gEngineFunctions.getThreadIndexCount();
+        const int32_t threadCount = g_EngineFunctions.getThreadIndexCount();
         for (int32_t thread = 1; thread < threadCount && *own < 0; ++thread)
         {
             int32_t* head = FreeListHead(data, thread);

@@ -110,17 +110,17 @@ JobScheduler::JobScheduler(int workerCount)
 {
     workerCount = std::max(workerCount, 1);
     for (int i = 0; i < workerCount; ++i)
-        workers_.emplace_back([this, i] { WorkerLoop(i); });
+        m_Workers.emplace_back([this, i] { WorkerLoop(i); });
 }
 
 JobScheduler::~JobScheduler()
 {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(m_Mutex);
+        m_Stopping = true;
     }
-    wake_.notify_all();
-    for (std::thread& worker : workers_)
+    m_Wake.notify_all();
+    for (std::thread& worker : m_Workers)
         worker.join();
 }
 
@@ -131,17 +131,17 @@ void JobScheduler::WorkerLoop(int workerIndex)
     {
         std::function<void(int)> work;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_)
+            std::unique_lock lock(m_Mutex);
+            m_Wake.wait(lock, [&] { return m_Stopping || m_Generation != seen; });
+            if (m_Stopping)
                 return;
-            seen = generation_;
-            work = work_;
+            seen = m_Generation;
+            work = m_Work;
         }
         work(workerIndex);
-        std::lock_guard lock(mutex_);
-        if (--running_ == 0)
-            done_.notify_all();
+        std::lock_guard lock(m_Mutex);
+        if (--m_Running == 0)
+            m_Done.notify_all();
     }
 }
 
@@ -211,19 +211,19 @@ ParallelForOutcome JobScheduler::RunParallelFor(jobkernels::JobEntry entry, cons
         result.result = value;
     };
 
-    std::lock_guard submit(submitMutex_);
+    std::lock_guard submit(m_SubmitMutex);
     {
-        std::unique_lock lock(mutex_);
-        work_ = [&](int workerIndex)
+        std::unique_lock lock(m_Mutex);
+        m_Work = [&](int workerIndex)
         {
             for (int j = workerIndex; j < jobCount; j += WorkerCount())
                 runJob(j);
         };
-        running_ = WorkerCount();
-        ++generation_;
-        wake_.notify_all();
-        done_.wait(lock, [&] { return running_ == 0; });
-        work_ = nullptr;
+        m_Running = WorkerCount();
+        ++m_Generation;
+        m_Wake.notify_all();
+        m_Done.wait(lock, [&] { return m_Running == 0; });
+        m_Work = nullptr;
     }
     if (perJobData)
     {

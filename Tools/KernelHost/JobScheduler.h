@@ -66,7 +66,7 @@ public:
     JobScheduler(const JobScheduler&) = delete;
     JobScheduler& operator=(const JobScheduler&) = delete;
 
-    int WorkerCount() const { return static_cast<int>(workers_.size()); }
+    int WorkerCount() const { return static_cast<int>(m_Workers.size()); }
     // Thread indices in use: one per worker, and the calling thread's, which comes last.
     int ThreadIndexCount() const { return WorkerCount() + 1; }
     int CallerThreadIndex() const { return WorkerCount(); }
@@ -84,17 +84,17 @@ public:
 private:
     void WorkerLoop(int workerIndex);
 
-    std::vector<std::thread> workers_;
+    std::vector<std::thread> m_Workers;
     // Held by RunParallelFor for the whole job: the workers serve one job at a time, so a job
     // submitted from another thread waits for the running one to end.
-    std::mutex submitMutex_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    uint64_t generation_ = 0;       // guarded by mutex_: bumped per job
-    int running_ = 0;               // guarded by mutex_: workers still on the job
-    bool stopping_ = false;         // guarded by mutex_
-    std::function<void(int)> work_; // guarded by mutex_: the job each worker runs
+    std::mutex m_SubmitMutex;
+    std::mutex m_Mutex;
+    std::condition_variable m_Wake;
+    std::condition_variable m_Done;
+    uint64_t m_Generation = 0;       // guarded by m_Mutex: bumped per job
+    int m_Running = 0;               // guarded by m_Mutex: workers still on the job
+    bool m_Stopping = false;         // guarded by m_Mutex
+    std::function<void(int)> m_Work; // guarded by m_Mutex: the job each worker runs
 };
 
 } // namespace kernelhost

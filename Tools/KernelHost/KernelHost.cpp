@@ -13,11 +13,11 @@ namespace kernelhost
 namespace
 {
 
-std::atomic<KernelHost*> gCurrent{nullptr};
+std::atomic<KernelHost*> g_Current{nullptr};
 
 KernelHost& Host()
 {
-    KernelHost* host = gCurrent.load(std::memory_order_acquire);
+    KernelHost* host = g_Current.load(std::memory_order_acquire);
     if (!host)
     {
         std::fprintf(stderr, "kernel host: a kernel called the engine with no host active\n");
@@ -227,10 +227,12 @@ constexpr jobkernels::EngineFunctionTable kHostFunctions = {
 
 } // namespace
 
-KernelHost::KernelHost(const HostOptions& options) : scheduler_(options.workerCount), allocator_(options.allocationFill)
+KernelHost::KernelHost(const HostOptions& options)
+    : m_Scheduler(options.workerCount),
+      m_Allocator(options.allocationFill)
 {
     KernelHost* expected = nullptr;
-    if (!gCurrent.compare_exchange_strong(expected, this))
+    if (!g_Current.compare_exchange_strong(expected, this))
     {
         std::fprintf(stderr, "kernel host: only one host may be active at a time\n");
         std::abort();
@@ -239,14 +241,14 @@ KernelHost::KernelHost(const HostOptions& options) : scheduler_(options.workerCo
 
 KernelHost::~KernelHost()
 {
-    gCurrent.store(nullptr, std::memory_order_release);
-    for (auto& [key, request] : shared_)
+    g_Current.store(nullptr, std::memory_order_release);
+    for (auto& [key, request] : m_Shared)
         ::operator delete(request.block, std::align_val_t(request.alignment));
 }
 
 KernelHost* KernelHost::Current()
 {
-    return gCurrent.load(std::memory_order_acquire);
+    return g_Current.load(std::memory_order_acquire);
 }
 
 void* KernelHost::AddressOf(jobkernels::HostFunction function)
@@ -260,39 +262,39 @@ void* KernelHost::AddressOf(jobkernels::HostFunction function)
 void* KernelHost::Resolve(const char* name)
 {
     KernelHost& host = Host();
-    std::lock_guard lock(host.mutex_);
-    host.resolved_.push_back(name ? name : "");
+    std::lock_guard lock(host.m_Mutex);
+    host.m_Resolved.push_back(name ? name : "");
     for (int i = 0; name && i < jobkernels::kHostFunctionCount; ++i)
         if (std::strcmp(name, jobkernels::kHostFunctionNames[i]) == 0)
             return AddressOf(static_cast<jobkernels::HostFunction>(i));
-    host.unknown_.push_back(name ? name : "");
+    host.m_Unknown.push_back(name ? name : "");
     return nullptr;
 }
 
 std::vector<std::string> KernelHost::ResolvedNames() const
 {
-    std::lock_guard lock(mutex_);
-    return resolved_;
+    std::lock_guard lock(m_Mutex);
+    return m_Resolved;
 }
 
 std::vector<std::string> KernelHost::UnknownNames() const
 {
-    std::lock_guard lock(mutex_);
-    return unknown_;
+    std::lock_guard lock(m_Mutex);
+    return m_Unknown;
 }
 
 void KernelHost::ClearResolverLog()
 {
-    std::lock_guard lock(mutex_);
-    resolved_.clear();
-    unknown_.clear();
+    std::lock_guard lock(m_Mutex);
+    m_Resolved.clear();
+    m_Unknown.clear();
 }
 
 void KernelHost::OnAbort(const char* exceptionType, const char* message)
 {
     {
-        std::lock_guard lock(mutex_);
-        aborts_.push_back({exceptionType ? exceptionType : "", message ? message : ""});
+        std::lock_guard lock(m_Mutex);
+        m_Aborts.push_back({exceptionType ? exceptionType : "", message ? message : ""});
     }
     EndGuardedCall();
     // torvo_abort must not return, and outside a job there is nothing to end but the process.
@@ -303,56 +305,56 @@ void KernelHost::OnAbort(const char* exceptionType, const char* message)
 
 void* KernelHost::SharedMemory(uint64_t keyLow, uint64_t keyHigh, uint32_t size, uint32_t alignment)
 {
-    std::lock_guard lock(mutex_);
-    auto found = shared_.find({keyLow, keyHigh});
-    if (found != shared_.end())
+    std::lock_guard lock(m_Mutex);
+    auto found = m_Shared.find({keyLow, keyHigh});
+    if (found != m_Shared.end())
     {
         if (size > found->second.size || alignment > found->second.alignment)
-            errors_.push_back("GetOrCreateSharedMemory: a key asked again with a larger size or alignment");
-        sharedRequests_.push_back({keyLow, keyHigh, size, alignment, found->second.block});
+            m_Errors.push_back("GetOrCreateSharedMemory: a key asked again with a larger size or alignment");
+        m_SharedRequests.push_back({keyLow, keyHigh, size, alignment, found->second.block});
         return found->second.block;
     }
     if (alignment == 0 || (alignment & (alignment - 1)) != 0)
     {
-        errors_.push_back("GetOrCreateSharedMemory: alignment not a power of two");
-        sharedRequests_.push_back({keyLow, keyHigh, size, alignment, nullptr});
+        m_Errors.push_back("GetOrCreateSharedMemory: alignment not a power of two");
+        m_SharedRequests.push_back({keyLow, keyHigh, size, alignment, nullptr});
         return nullptr;
     }
     void* block = ::operator new(std::max<uint32_t>(size, 1), std::align_val_t(alignment));
     // Shared statics start zeroed, as the engine's do.
     std::memset(block, 0, std::max<uint32_t>(size, 1));
     const SharedMemoryRequest request{keyLow, keyHigh, size, alignment, block};
-    shared_[{keyLow, keyHigh}] = request;
-    sharedRequests_.push_back(request);
+    m_Shared[{keyLow, keyHigh}] = request;
+    m_SharedRequests.push_back(request);
     return block;
 }
 
 std::vector<AbortRecord> KernelHost::Aborts() const
 {
-    std::lock_guard lock(mutex_);
-    return aborts_;
+    std::lock_guard lock(m_Mutex);
+    return m_Aborts;
 }
 
 std::vector<SharedMemoryRequest> KernelHost::SharedMemoryRequests() const
 {
-    std::lock_guard lock(mutex_);
-    return sharedRequests_;
+    std::lock_guard lock(m_Mutex);
+    return m_SharedRequests;
 }
 
 void KernelHost::NoteError(std::string text)
 {
-    std::lock_guard lock(mutex_);
-    errors_.push_back(std::move(text));
+    std::lock_guard lock(m_Mutex);
+    m_Errors.push_back(std::move(text));
 }
 
 std::vector<std::string> KernelHost::Errors() const
 {
     std::vector<std::string> all;
     {
-        std::lock_guard lock(mutex_);
-        all = errors_;
+        std::lock_guard lock(m_Mutex);
+        all = m_Errors;
     }
-    for (std::string& error : allocator_.Errors())
+    for (std::string& error : m_Allocator.Errors())
         all.push_back(std::move(error));
     return all;
 }

@@ -75,17 +75,17 @@ public:
     std::vector<std::string> UnknownNames() const;
     void ClearResolverLog();
 
-    JobScheduler& Scheduler() { return scheduler_; }
-    TrackingAllocator& Allocator() { return allocator_; }
-    EngineHooks& Hooks() { return hooks_; }
+    JobScheduler& Scheduler() { return m_Scheduler; }
+    TrackingAllocator& Allocator() { return m_Allocator; }
+    EngineHooks& Hooks() { return m_Hooks; }
 
     ParallelForOutcome RunParallelFor(jobkernels::JobEntry entry, const ParallelForJob& job)
     {
-        return scheduler_.RunParallelFor(entry, job);
+        return m_Scheduler.RunParallelFor(entry, job);
     }
     JobOutcome RunSingle(jobkernels::JobEntry entry, void* jobData, void* additionalData = nullptr)
     {
-        return scheduler_.RunSingle(entry, jobData, additionalData);
+        return m_Scheduler.RunSingle(entry, jobData, additionalData);
     }
     // Calls a direct kernel (or anything) so that a torvo_abort ends only this call.
     bool Call(const std::function<void()>& call) { return CallGuarded(call); }
@@ -100,16 +100,16 @@ public:
     void NoteError(std::string text);
 
 private:
-    JobScheduler scheduler_;
-    TrackingAllocator allocator_;
-    EngineHooks hooks_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> resolved_;                                   // guarded by mutex_
-    std::vector<std::string> unknown_;                                    // guarded by mutex_
-    std::vector<AbortRecord> aborts_;                                     // guarded by mutex_
-    std::vector<SharedMemoryRequest> sharedRequests_;                     // guarded by mutex_
-    std::map<std::pair<uint64_t, uint64_t>, SharedMemoryRequest> shared_; // guarded by mutex_
-    std::vector<std::string> errors_;                                     // guarded by mutex_
+    JobScheduler m_Scheduler;
+    TrackingAllocator m_Allocator;
+    EngineHooks m_Hooks;
+    mutable std::mutex m_Mutex;
+    std::vector<std::string> m_Resolved;                                   // guarded by m_Mutex
+    std::vector<std::string> m_Unknown;                                    // guarded by m_Mutex
+    std::vector<AbortRecord> m_Aborts;                                     // guarded by m_Mutex
+    std::vector<SharedMemoryRequest> m_SharedRequests;                     // guarded by m_Mutex
+    std::map<std::pair<uint64_t, uint64_t>, SharedMemoryRequest> m_Shared; // guarded by m_Mutex
+    std::vector<std::string> m_Errors;                                     // guarded by m_Mutex
 };
 
 } // namespace kernelhost

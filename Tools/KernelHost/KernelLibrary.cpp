@@ -32,13 +32,13 @@ KernelLibrary& KernelLibrary::operator=(KernelLibrary&&) noexcept = default;
 KernelLibrary KernelLibrary::InProcess(ExportLookup lookup)
 {
     KernelLibrary library;
-    library.lookup_ = lookup;
+    library.m_Lookup = lookup;
     return library;
 }
 
 bool KernelLibrary::IsLoaded() const
 {
-    return lookup_ != nullptr || module_ != nullptr;
+    return m_Lookup != nullptr || m_Module != nullptr;
 }
 
 bool KernelLibrary::Initialize(jobkernels::FunctionResolver resolver) const
@@ -87,8 +87,8 @@ KernelLibrary KernelLibrary::LoadDll(const std::string& path, std::string* error
             *error = "LoadLibrary(" + path + ") failed with error " + std::to_string(GetLastError());
         return library;
     }
-    library.module_ = std::make_unique<Module>();
-    library.module_->handle = handle;
+    library.m_Module = std::make_unique<Module>();
+    library.m_Module->handle = handle;
     return library;
 }
 
@@ -117,19 +117,19 @@ KernelLibrary KernelLibrary::LoadDllBesideProgram(std::string* error)
 
 void* KernelLibrary::Find(const char* name) const
 {
-    if (lookup_)
-        return lookup_(name);
-    if (!module_)
+    if (m_Lookup)
+        return m_Lookup(name);
+    if (!m_Module)
         return nullptr;
-    return reinterpret_cast<void*>(GetProcAddress(module_->handle, name));
+    return reinterpret_cast<void*>(GetProcAddress(m_Module->handle, name));
 }
 
 std::vector<std::string> KernelLibrary::ExportNames() const
 {
     std::vector<std::string> names;
-    if (!module_)
+    if (!m_Module)
         return names;
-    auto* base = reinterpret_cast<const unsigned char*>(module_->handle);
+    auto* base = reinterpret_cast<const unsigned char*>(m_Module->handle);
     auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
@@ -158,7 +158,7 @@ KernelLibrary KernelLibrary::LoadDllBesideProgram(std::string* error)
 
 void* KernelLibrary::Find(const char* name) const
 {
-    return lookup_ ? lookup_(name) : nullptr;
+    return m_Lookup ? m_Lookup(name) : nullptr;
 }
 
 std::vector<std::string> KernelLibrary::ExportNames() const

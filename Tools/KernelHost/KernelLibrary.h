@@ -45,8 +45,8 @@ public:
 
 private:
     struct Module;
-    std::unique_ptr<Module> module_;
-    ExportLookup lookup_ = nullptr;
+    std::unique_ptr<Module> m_Module;
+    ExportLookup m_Lookup = nullptr;
 };
 
 } // namespace kernelhost

@@ -23,24 +23,24 @@ std::string Describe(const char* what, const void* pointer, int32_t allocator)
 
 } // namespace
 
-TrackingAllocator::TrackingAllocator(uint8_t fillByte) : fillByte_(fillByte) {}
+TrackingAllocator::TrackingAllocator(uint8_t fillByte) : m_FillByte(fillByte) {}
 
 TrackingAllocator::~TrackingAllocator()
 {
-    for (auto& [pointer, block] : live_)
+    for (auto& [pointer, block] : m_Live)
         Free(pointer, block);
 }
 
 void* TrackingAllocator::Allocate(AllocationCall call, uint64_t size, int32_t alignment, int32_t allocator)
 {
-    std::lock_guard lock(mutex_);
-    log_.push_back({call, nullptr, size, alignment, allocator});
+    std::lock_guard lock(m_Mutex);
+    m_Log.push_back({call, nullptr, size, alignment, allocator});
     if (alignment <= 0 || (alignment & (alignment - 1)) != 0)
     {
         char text[96];
         std::snprintf(text, sizeof text, "alignment %d is not a power of two (allocator 0x%x)", alignment,
                       static_cast<unsigned>(allocator));
-        errors_.push_back(text);
+        m_Errors.push_back(text);
         return nullptr;
     }
     const int32_t actual = std::max(alignment, kMinimumAlignment);
@@ -49,13 +49,13 @@ void* TrackingAllocator::Allocate(AllocationCall call, uint64_t size, int32_t al
     void* pointer = ::operator new(bytes, std::align_val_t(actual), std::nothrow);
     if (!pointer)
     {
-        errors_.push_back(Describe("out of memory for", nullptr, allocator));
+        m_Errors.push_back(Describe("out of memory for", nullptr, allocator));
         return nullptr;
     }
-    std::memset(pointer, fillByte_, bytes);
-    live_[pointer] = {size, actual, allocator};
-    freed_.erase(pointer);
-    log_.back().pointer = pointer;
+    std::memset(pointer, m_FillByte, bytes);
+    m_Live[pointer] = {size, actual, allocator};
+    m_Freed.erase(pointer);
+    m_Log.back().pointer = pointer;
     return pointer;
 }
 
@@ -71,37 +71,37 @@ void TrackingAllocator::Release(void* pointer)
 
 void TrackingAllocator::FreeChecked(AllocationCall call, void* pointer, int32_t allocator, bool checkAllocator)
 {
-    std::lock_guard lock(mutex_);
-    log_.push_back({call, pointer, 0, 0, allocator});
+    std::lock_guard lock(m_Mutex);
+    m_Log.push_back({call, pointer, 0, 0, allocator});
     if (!pointer)
         return;
-    auto found = live_.find(pointer);
-    if (found == live_.end())
+    auto found = m_Live.find(pointer);
+    if (found == m_Live.end())
     {
-        errors_.push_back(
-            Describe(freed_.count(pointer) ? "double free of" : "free of unknown block", pointer, allocator));
+        m_Errors.push_back(
+            Describe(m_Freed.count(pointer) ? "double free of" : "free of unknown block", pointer, allocator));
         return;
     }
     // Versions may differ between the allocating and the freeing handle; the index may not.
     if (checkAllocator && (found->second.allocator & 0xFFFF) != (allocator & 0xFFFF))
-        errors_.push_back(Describe("free through another allocator of", pointer, allocator));
+        m_Errors.push_back(Describe("free through another allocator of", pointer, allocator));
     Free(pointer, found->second);
-    live_.erase(found);
-    freed_.insert(pointer);
+    m_Live.erase(found);
+    m_Freed.insert(pointer);
 }
 
 uint64_t TrackingAllocator::ReleaseAll(int32_t allocatorIndex)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(m_Mutex);
     uint64_t count = 0;
-    for (auto it = live_.begin(); it != live_.end();)
+    for (auto it = m_Live.begin(); it != m_Live.end();)
     {
         if ((it->second.allocator & 0xFFFF) == allocatorIndex)
         {
-            log_.push_back({AllocationCall::Release, it->first, 0, 0, it->second.allocator});
+            m_Log.push_back({AllocationCall::Release, it->first, 0, 0, it->second.allocator});
             Free(it->first, it->second);
-            freed_.insert(it->first);
-            it = live_.erase(it);
+            m_Freed.insert(it->first);
+            it = m_Live.erase(it);
             ++count;
         }
         else
@@ -119,27 +119,27 @@ void TrackingAllocator::Free(void* pointer, const Block& block)
 
 std::vector<AllocationEvent> TrackingAllocator::Log() const
 {
-    std::lock_guard lock(mutex_);
-    return log_;
+    std::lock_guard lock(m_Mutex);
+    return m_Log;
 }
 
 void TrackingAllocator::ClearLog()
 {
-    std::lock_guard lock(mutex_);
-    log_.clear();
+    std::lock_guard lock(m_Mutex);
+    m_Log.clear();
 }
 
 std::vector<std::string> TrackingAllocator::Errors() const
 {
-    std::lock_guard lock(mutex_);
-    return errors_;
+    std::lock_guard lock(m_Mutex);
+    return m_Errors;
 }
 
 std::vector<AllocatorLeak> TrackingAllocator::LeakReport() const
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(m_Mutex);
     std::map<int32_t, AllocatorLeak> byIndex;
-    for (auto& [pointer, block] : live_)
+    for (auto& [pointer, block] : m_Live)
     {
         AllocatorLeak& leak = byIndex[block.allocator & 0xFFFF];
         leak.allocatorIndex = block.allocator & 0xFFFF;
@@ -154,14 +154,14 @@ std::vector<AllocatorLeak> TrackingAllocator::LeakReport() const
 
 uint64_t TrackingAllocator::LiveBlocks() const
 {
-    std::lock_guard lock(mutex_);
-    return live_.size();
+    std::lock_guard lock(m_Mutex);
+    return m_Live.size();
 }
 
 bool TrackingAllocator::IsLive(const void* pointer) const
 {
-    std::lock_guard lock(mutex_);
-    return live_.count(const_cast<void*>(pointer)) != 0;
+    std::lock_guard lock(m_Mutex);
+    return m_Live.count(const_cast<void*>(pointer)) != 0;
 }
 
 } // namespace kernelhost

@@ -70,12 +70,12 @@ private:
     void Free(void* pointer, const Block& block);
     void FreeChecked(AllocationCall call, void* pointer, int32_t allocator, bool checkAllocator);
 
-    const uint8_t fillByte_;
-    mutable std::mutex mutex_;
-    std::unordered_map<void*, Block> live_; // guarded by mutex_
-    std::unordered_set<void*> freed_;       // guarded by mutex_: freed and not handed out again
-    std::vector<AllocationEvent> log_;      // guarded by mutex_
-    std::vector<std::string> errors_;       // guarded by mutex_
+    const uint8_t m_FillByte;
+    mutable std::mutex m_Mutex;
+    std::unordered_map<void*, Block> m_Live; // guarded by m_Mutex
+    std::unordered_set<void*> m_Freed;       // guarded by m_Mutex: freed and not handed out again
+    std::vector<AllocationEvent> m_Log;      // guarded by m_Mutex
+    std::vector<std::string> m_Errors;       // guarded by m_Mutex
 };
 
 } // namespace kernelhost

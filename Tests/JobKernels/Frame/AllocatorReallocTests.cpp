@@ -24,17 +24,17 @@ constexpr uint16_t kCustomIndex = 300;
 class AllocatorReallocTest : public ::testing::Test
 {
 protected:
-    AllocatorReallocTest() : bed_(KernelBuildChoice::Sse2) {}
+    AllocatorReallocTest() : m_Bed(KernelBuildChoice::Sse2) {}
 
     void TearDown() override
     {
-        const auto errors = bed_.Allocator().Errors();
+        const auto errors = m_Bed.Allocator().Errors();
         EXPECT_TRUE(errors.empty()) << errors.front();
     }
 
-    std::vector<kernelhost::AllocationEvent> Log() { return bed_.Allocator().Log(); }
+    std::vector<kernelhost::AllocationEvent> Log() { return m_Bed.Allocator().Log(); }
 
-    KernelTestBed bed_;
+    KernelTestBed m_Bed;
 };
 
 TEST_F(AllocatorReallocTest, AlignmentIsRaisedToSixtyFourAndLargerOnesKept)
@@ -46,7 +46,7 @@ TEST_F(AllocatorReallocTest, AlignmentIsRaisedToSixtyFourAndLargerOnesKept)
     };
     for (const Case& c : {Case{1, 64}, Case{16, 64}, Case{64, 64}, Case{128, 128}})
     {
-        bed_.Allocator().ClearLog();
+        m_Bed.Allocator().ClearLog();
         void* block = AllocatorRealloc(nullptr, 0, 1, {2, 0}, 100, c.alignment);
         const auto log = Log();
         ASSERT_EQ(log.size(), 1u);
@@ -60,7 +60,7 @@ TEST_F(AllocatorReallocTest, AlignmentIsRaisedToSixtyFourAndLargerOnesKept)
 
 TEST_F(AllocatorReallocTest, ACustomAllocatorReceivesTheLogarithmOfTheRaisedAlignment)
 {
-    CustomAllocatorRecorder recorder(bed_.AllocatorTable(), kCustomIndex);
+    CustomAllocatorRecorder recorder(m_Bed.AllocatorTable(), kCustomIndex);
     for (int32_t alignment : {16, 128})
     {
         void* block = AllocatorRealloc(nullptr, 0, 3, {kCustomIndex, 4}, 8, alignment);
@@ -91,7 +91,7 @@ TEST_F(AllocatorReallocTest, ResizingABuiltInBlockMovesTheSmallerCountThenFreesT
         auto* old = static_cast<int32_t*>(AllocatorRealloc(nullptr, 0, c.from, {3, 0}, 4, 4));
         for (int32_t i = 0; i < c.from; ++i)
             old[i] = 1000 + i;
-        bed_.Allocator().ClearLog();
+        m_Bed.Allocator().ClearLog();
         auto* grown = static_cast<int32_t*>(AllocatorRealloc(old, c.from, c.to, {3, 0}, 4, 4));
         const auto log = Log();
         ASSERT_EQ(log.size(), 2u);
@@ -111,8 +111,8 @@ TEST_F(AllocatorReallocTest, ResizingABuiltInBlockMovesTheSmallerCountThenFreesT
 
 TEST_F(AllocatorReallocTest, ReleaseStepSkipsNoFreeWhileDirectReleaseReachesTheHost)
 {
-    void* block = bed_.HostBlock(32, 1);
-    bed_.Allocator().ClearLog();
+    void* block = m_Bed.HostBlock(32, 1);
+    m_Bed.Allocator().ClearLog();
     ReleaseBlock(block, {1, 0}, 1, 1, 0);
     EXPECT_TRUE(Log().empty());
 
@@ -126,8 +126,8 @@ TEST_F(AllocatorReallocTest, ReleaseStepSkipsNoFreeWhileDirectReleaseReachesTheH
 
 TEST_F(AllocatorReallocTest, BuiltInIndexZeroIsPassedAsValueZeroWhateverTheVersion)
 {
-    void* block = bed_.HostBlock(32, 0);
-    bed_.Allocator().ClearLog();
+    void* block = m_Bed.HostBlock(32, 0);
+    m_Bed.Allocator().ClearLog();
     ReleaseBlock(block, {0, 5}, 1, 1, 0);
     const auto log = Log();
     ASSERT_EQ(log.size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(AllocatorReallocTest, BuiltInIndexZeroIsPassedAsValueZeroWhateverTheVersi
 
 TEST_F(AllocatorReallocTest, BuiltInValueCarriesTheVersionInItsHighHalf)
 {
-    bed_.Allocator().ClearLog();
+    m_Bed.Allocator().ClearLog();
     void* block = AllocatorRealloc(nullptr, 0, 1, {4, 3}, 16, 64);
     AllocatorRealloc(block, 1, 0, {4, 3}, 1, 1);
     const auto log = Log();
@@ -148,7 +148,7 @@ TEST_F(AllocatorReallocTest, BuiltInValueCarriesTheVersionInItsHighHalf)
 
 TEST_F(AllocatorReallocTest, ACustomAllocatorThatWritesNoPointerHandsBackThePointerPassedIn)
 {
-    CustomAllocatorRecorder recorder(bed_.AllocatorTable(), kCustomIndex);
+    CustomAllocatorRecorder recorder(m_Bed.AllocatorTable(), kCustomIndex);
     recorder.SetWritesPointer(false);
     EXPECT_EQ(AllocatorRealloc(nullptr, 0, 1, {kCustomIndex, 0}, 64, 64), nullptr);
     int32_t existing[4] = {};
@@ -158,7 +158,7 @@ TEST_F(AllocatorReallocTest, ACustomAllocatorThatWritesNoPointerHandsBackThePoin
 
 TEST_F(AllocatorReallocTest, ACustomRequestBeyondThirtyTwoBitCountsIsRefusedUnsent)
 {
-    CustomAllocatorRecorder recorder(bed_.AllocatorTable(), kCustomIndex);
+    CustomAllocatorRecorder recorder(m_Bed.AllocatorTable(), kCustomIndex);
     EXPECT_EQ(AllocatorRealloc(nullptr, 0, 1, {kCustomIndex, 0}, int64_t(3) << 30, 64), nullptr);
     EXPECT_EQ(AllocatorRealloc(nullptr, 0, int64_t(1) << 32, {kCustomIndex, 0}, 1, 64), nullptr);
     EXPECT_TRUE(recorder.Requests().empty());

@@ -22,7 +22,7 @@ constexpr uint16_t kCustomIndex = 100;
 class ContainerJobsTest : public KernelBuildTest
 {
 protected:
-    void* Block(uint64_t size, uint32_t allocatorValue) { return bed_->HostBlock(size, allocatorValue); }
+    void* Block(uint64_t size, uint32_t allocatorValue) { return m_Bed->HostBlock(size, allocatorValue); }
 
     template <typename T>
     T* Header(uint32_t allocatorValue)
@@ -32,15 +32,15 @@ protected:
 
     kernelhost::JobOutcome Run(KernelId kernel, void* jobData)
     {
-        bed_->Allocator().ClearLog();
-        return bed_->RunSingle(kernel, jobData);
+        m_Bed->Allocator().ClearLog();
+        return m_Bed->RunSingle(kernel, jobData);
     }
 
     // Every call the jobs made of the host's allocators, all of them frees.
     std::vector<Free> Frees() const
     {
         std::vector<Free> frees;
-        for (const auto& event : bed_->Allocator().Log())
+        for (const auto& event : m_Bed->Allocator().Log())
         {
             EXPECT_EQ(event.call, AllocationCall::FreeTracked);
             frees.push_back({event.pointer, event.allocator});
@@ -66,13 +66,13 @@ TEST_P(ContainerJobsTest, NullContainersAbortWithTheirMessagesAndReleaseNothing)
     for (const Case& c : cases)
     {
         PointerAndAllocatorJobData<void> record = {nullptr, {2, 0}, 0};
-        const size_t abortsBefore = bed_->Host().Aborts().size();
+        const size_t abortsBefore = m_Bed->Host().Aborts().size();
         EXPECT_TRUE(Run(c.kernel, &record).aborted) << c.message;
-        const auto aborts = bed_->Host().Aborts();
+        const auto aborts = m_Bed->Host().Aborts();
         ASSERT_EQ(aborts.size(), abortsBefore + 1);
         EXPECT_EQ(aborts.back().exceptionType, "System.InvalidOperationException");
         EXPECT_EQ(aborts.back().message, c.message);
-        EXPECT_TRUE(bed_->Allocator().Log().empty()) << c.message;
+        EXPECT_TRUE(m_Bed->Allocator().Log().empty()) << c.message;
     }
 }
 
@@ -100,13 +100,13 @@ TEST_P(ContainerJobsTest, TextReleasesItsBytesOnlyAboveNoFreeAndAlwaysItsHeader)
         expected.push_back({text, int32_t(c.allocator)});
         EXPECT_EQ(Frees(), expected) << c.allocator;
         if (!c.bytesReleased)
-            bed_->Allocator().Release(bytes);
+            m_Bed->Allocator().Release(bytes);
     }
 }
 
 TEST_P(ContainerJobsTest, TextOfACustomAllocatorGoesBackByReleaseStepThenDirectRelease)
 {
-    CustomAllocatorRecorder recorder(bed_->AllocatorTable(), kCustomIndex);
+    CustomAllocatorRecorder recorder(m_Bed->AllocatorTable(), kCustomIndex);
     auto* text = static_cast<UnsafeText*>(recorder.Adopt(sizeof(UnsafeText)));
     void* bytes = recorder.Adopt(64);
     *text = {bytes, 3, 64, {kCustomIndex, 7}, 0};
@@ -174,7 +174,7 @@ TEST_P(ContainerJobsTest, RingQueueReleasesItsBufferOnlyAboveNoFree)
         expected.push_back({ring, int32_t(c.allocator)});
         EXPECT_EQ(Frees(), expected) << c.allocator;
         if (!c.bufferReleased)
-            bed_->Allocator().Release(buffer);
+            m_Bed->Allocator().Release(buffer);
     }
 }
 
@@ -194,7 +194,7 @@ TEST_P(ContainerJobsTest, BitArrayReleasesItsWordsByTheirAllocatorAndItsHeaderBy
     job.pointer = noFree;
     Run(KernelId::DestroyUnsafeBitArrayJob, &job);
     EXPECT_EQ(Frees(), std::vector<Free>({{noFree, 4}}));
-    bed_->Allocator().Release(kept);
+    m_Bed->Allocator().Release(kept);
 }
 
 TEST_P(ContainerJobsTest, HashContainerReleasesItsBlockWhateverTheIndexThenItsHeader)
@@ -240,16 +240,16 @@ TEST_P(ContainerJobsTest, VectorFollowsTheDestroyRuleForStorageAndTheReleaseStep
             EXPECT_EQ(vector->length, 0);
             EXPECT_EQ(vector->capacity, 0);
             EXPECT_EQ(vector->allocator.index, 1);
-            bed_->Allocator().Release(vector);
+            m_Bed->Allocator().Release(vector);
         }
         if (!c.storageReleased)
-            bed_->Allocator().Release(storage);
+            m_Bed->Allocator().Release(storage);
     }
 }
 
 TEST_P(ContainerJobsTest, VectorOfACustomAllocatorSendsTwoReleaseRequests)
 {
-    CustomAllocatorRecorder recorder(bed_->AllocatorTable(), kCustomIndex);
+    CustomAllocatorRecorder recorder(m_Bed->AllocatorTable(), kCustomIndex);
     auto* vector = static_cast<UnsafeVector*>(recorder.Adopt(sizeof(UnsafeVector)));
     void* storage = recorder.Adopt(64);
     *vector = {storage, 3, 16, {kCustomIndex, 2}, 0};
@@ -260,7 +260,7 @@ TEST_P(ContainerJobsTest, VectorOfACustomAllocatorSendsTwoReleaseRequests)
     EXPECT_EQ(Describe(requests[0]), Describe(Request(storage, 0, {kCustomIndex, 2}, 4, 16, 2)));
     EXPECT_EQ(Describe(requests[1]), Describe(Request(vector, 0, {kCustomIndex, 2}, 24, 1, 3)));
     EXPECT_EQ(recorder.LiveBlocks(), 0u);
-    EXPECT_TRUE(bed_->Allocator().Log().empty());
+    EXPECT_TRUE(m_Bed->Allocator().Log().empty());
 }
 
 TEST_P(ContainerJobsTest, BufferAndHeaderTwinsReleaseTheBufferThenTheRecord)
@@ -293,7 +293,7 @@ TEST_P(ContainerJobsTest, FreeAllocationAGivesBackNoFreeBlocksAndBKeepsThem)
     job = {b, {1, 0}, 0};
     Run(KernelId::FreeAllocationJobB, &job);
     EXPECT_TRUE(Frees().empty());
-    bed_->Allocator().Release(b);
+    m_Bed->Allocator().Release(b);
 
     void* scratch = Block(32, 2);
     job = {scratch, {2, 0}, 0};
@@ -308,7 +308,7 @@ TEST_P(ContainerJobsTest, FreeAllocationAGivesBackNoFreeBlocksAndBKeepsThem)
 
 TEST_P(ContainerJobsTest, FreeAllocationTwinsDescribeTheBlockDifferentlyToACustomAllocator)
 {
-    CustomAllocatorRecorder recorder(bed_->AllocatorTable(), kCustomIndex);
+    CustomAllocatorRecorder recorder(m_Bed->AllocatorTable(), kCustomIndex);
     void* a = recorder.Adopt(32);
     void* b = recorder.Adopt(32);
     FreeAllocationJobData job = {a, {kCustomIndex, 5}, 0};

@@ -21,16 +21,16 @@ protected:
     void SetUp() override
     {
         std::string error;
-        bed_ = KernelTestBed::ForDll(8, &error);
-        ASSERT_NE(bed_, nullptr) << error;
+        m_Bed = KernelTestBed::ForDll(8, &error);
+        ASSERT_NE(m_Bed, nullptr) << error;
     }
 
-    std::unique_ptr<KernelTestBed> bed_;
+    std::unique_ptr<KernelTestBed> m_Bed;
 };
 
 TEST_F(ContainerKernelsDllTest, RadixSortOfBothKeyWidthsMatchesStableSort)
 {
-    RadixSortDriver driver(bed_->Host(), bed_->Library());
+    RadixSortDriver driver(m_Bed->Host(), m_Bed->Library());
     std::mt19937_64 random(21);
     std::vector<uint32_t> narrow(70001);
     for (uint32_t& key : narrow)
@@ -60,13 +60,13 @@ TEST_F(ContainerKernelsDllTest, RadixSortOfBothKeyWidthsMatchesStableSort)
 
 TEST_F(ContainerKernelsDllTest, DisposeJobsReleaseThroughTheHostAndAbortOnNullHeaders)
 {
-    void* words = bed_->HostBlock(64, 2);
-    auto* bits = static_cast<UnsafeBitArray*>(bed_->HostBlock(sizeof(UnsafeBitArray), 3));
+    void* words = m_Bed->HostBlock(64, 2);
+    auto* bits = static_cast<UnsafeBitArray*>(m_Bed->HostBlock(sizeof(UnsafeBitArray), 3));
     *bits = {static_cast<uint64_t*>(words), 100, 0, {2, 0}, 0};
     DestroyUnsafeBitArrayJobData job = {bits, {3, 0}, 0};
-    bed_->Allocator().ClearLog();
-    EXPECT_FALSE(bed_->RunSingle(KernelId::DestroyUnsafeBitArrayJob, &job).aborted);
-    const auto log = bed_->Allocator().Log();
+    m_Bed->Allocator().ClearLog();
+    EXPECT_FALSE(m_Bed->RunSingle(KernelId::DestroyUnsafeBitArrayJob, &job).aborted);
+    const auto log = m_Bed->Allocator().Log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].pointer, words);
     EXPECT_EQ(log[0].allocator, 2);
@@ -74,12 +74,12 @@ TEST_F(ContainerKernelsDllTest, DisposeJobsReleaseThroughTheHostAndAbortOnNullHe
     EXPECT_EQ(log[1].allocator, 3);
 
     DestroyContainerJobData<UnsafeQueue> nullQueue = {nullptr};
-    EXPECT_TRUE(bed_->RunSingle(KernelId::DestroyUnsafeQueueJob, &nullQueue).aborted);
-    const auto aborts = bed_->Host().Aborts();
+    EXPECT_TRUE(m_Bed->RunSingle(KernelId::DestroyUnsafeQueueJob, &nullQueue).aborted);
+    const auto aborts = m_Bed->Host().Aborts();
     ASSERT_EQ(aborts.size(), 1u);
     EXPECT_EQ(aborts[0].exceptionType, "System.InvalidOperationException");
     EXPECT_EQ(aborts[0].message, "UnsafeQueue has yet to be created or has been destroyed!");
-    EXPECT_TRUE(bed_->Allocator().Errors().empty());
+    EXPECT_TRUE(m_Bed->Allocator().Errors().empty());
 }
 
 } // namespace

@@ -23,7 +23,7 @@ void DirectReturnTrue(benchmark::State& state)
 {
     InitializeOnce();
     auto* entry = reinterpret_cast<jobkernels::signatures::ReturnTrue*>(
-        jobkernels::gKernelEntryTable.entries[static_cast<int>(jobkernels::KernelId::ReturnTrue)]);
+        jobkernels::g_KernelEntryTable.entries[static_cast<int>(jobkernels::KernelId::ReturnTrue)]);
     benchmark::DoNotOptimize(entry);
     for (auto _ : state)
         benchmark::DoNotOptimize(entry());

@@ -31,27 +31,27 @@ TEST(KernelStatics, EachStaticsInitializerDoesOnlyTheWorkOfItsKind)
             ASSERT_NE(initializer, nullptr) << kernel.name;
             KernelStatics poisoned;
             std::memset(&poisoned, 0x5A, sizeof poisoned);
-            gKernelStatics = poisoned;
+            g_KernelStatics = poisoned;
             const size_t requestsBefore = host.SharedMemoryRequests().size();
             initializer();
             const size_t requests = host.SharedMemoryRequests().size() - requestsBefore;
             switch (kernel.statics)
             {
             case StaticsKind::None:
-                EXPECT_EQ(std::memcmp(&gKernelStatics, &poisoned, sizeof poisoned), 0) << kernel.name;
+                EXPECT_EQ(std::memcmp(&g_KernelStatics, &poisoned, sizeof poisoned), 0) << kernel.name;
                 EXPECT_EQ(requests, 0u) << kernel.name;
                 break;
             case StaticsKind::Table:
-                EXPECT_EQ(static_cast<void*>(gKernelStatics.sharedAllocatorTable),
+                EXPECT_EQ(static_cast<void*>(g_KernelStatics.sharedAllocatorTable),
                           host.SharedMemoryRequests().back().block)
                     << kernel.name;
-                EXPECT_EQ(std::memcmp(gKernelStatics.rotation, poisoned.rotation, sizeof poisoned.rotation), 0);
+                EXPECT_EQ(std::memcmp(g_KernelStatics.rotation, poisoned.rotation, sizeof poisoned.rotation), 0);
                 EXPECT_EQ(requests, 1u) << kernel.name;
                 break;
             case StaticsKind::Rotation:
-                EXPECT_EQ(gKernelStatics.rotation[0], -0.70710677f);
-                EXPECT_EQ(gKernelStatics.rotation[3], 0.70710677f);
-                EXPECT_EQ(gKernelStatics.sharedAllocatorTable, poisoned.sharedAllocatorTable);
+                EXPECT_EQ(g_KernelStatics.rotation[0], -0.70710677f);
+                EXPECT_EQ(g_KernelStatics.rotation[3], 0.70710677f);
+                EXPECT_EQ(g_KernelStatics.sharedAllocatorTable, poisoned.sharedAllocatorTable);
                 EXPECT_EQ(requests, 0u) << kernel.name;
                 break;
             }

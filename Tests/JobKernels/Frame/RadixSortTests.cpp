@@ -31,9 +31,9 @@ protected:
     {
         if (!BuildRuns(GetParam().build))
             GTEST_SKIP() << "this processor cannot run the " << BuildName(GetParam().build) << " build";
-        bed_ = std::make_unique<KernelTestBed>(GetParam().build, kWorkers);
+        m_Bed = std::make_unique<KernelTestBed>(GetParam().build, kWorkers);
         ASSERT_STREQ(GetChosenBuild()->name, BuildName(GetParam().build));
-        driver_ = std::make_unique<RadixSortDriver>(bed_->Host(), bed_->Library());
+        m_Driver = std::make_unique<RadixSortDriver>(m_Bed->Host(), m_Bed->Library());
     }
 
     template <typename Key>
@@ -42,12 +42,12 @@ protected:
         settings.is64Bit = sizeof(Key) == 8;
         settings.twin = GetParam().twin;
         std::vector<Key> scratch(keys.size());
-        EXPECT_TRUE(driver_->Sort(keys.data(), scratch.data(), uint32_t(keys.size()), settings));
+        EXPECT_TRUE(m_Driver->Sort(keys.data(), scratch.data(), uint32_t(keys.size()), settings));
         return keys;
     }
 
-    std::unique_ptr<KernelTestBed> bed_;
-    std::unique_ptr<RadixSortDriver> driver_;
+    std::unique_ptr<KernelTestBed> m_Bed;
+    std::unique_ptr<RadixSortDriver> m_Driver;
 };
 
 TEST_P(RadixSortTest, TheSignedPassOrdersTwosComplementKeysAsSignedNumbers)
@@ -110,7 +110,7 @@ TEST_P(RadixSortTest, KeysSortWhereverTheHostsArraysStart)
             settings.chunkSize = 5000; // about 20 keys per bin and chunk: whole lines and partial ones
             settings.twin = GetParam().twin;
             ASSERT_TRUE(
-                driver_->Sort(keyStore.data() + shift, scratchStore.data() + 8 - shift, uint32_t(count), settings));
+                m_Driver->Sort(keyStore.data() + shift, scratchStore.data() + 8 - shift, uint32_t(count), settings));
             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), keyStore.begin() + shift))
                 << sizeof(Key) << " " << shift;
         }
@@ -175,10 +175,10 @@ TEST_P(RadixSortTest, PrefixGroupsFinishingInAnyOrderYieldTheSameBases)
         job.itemCount = kRadixGroups;
         job.batchSize = 1;
         job.jobData = &prefix;
-        bed_->Host().RunParallelFor(
-            bed_->Job(twin == RadixTwin::A ? KernelId::RadixPrefixJobA : KernelId::RadixPrefixJobB), job);
+        m_Bed->Host().RunParallelFor(
+            m_Bed->Job(twin == RadixTwin::A ? KernelId::RadixPrefixJobA : KernelId::RadixPrefixJobB), job);
         job.jobData = &add;
-        bed_->Host().RunParallelFor(bed_->Job(KernelId::RadixAddOffsetsJob), job);
+        m_Bed->Host().RunParallelFor(m_Bed->Job(KernelId::RadixAddOffsetsJob), job);
         ASSERT_EQ(offsets, expected) << round;
         EXPECT_EQ(finished, 0);
         EXPECT_TRUE(std::all_of(counts.begin(), counts.end(), [](int32_t c) { return c == 0; }));
@@ -198,8 +198,8 @@ TEST_P(RadixSortTest, APassWithNoRangeDoesNothingAndReturnsTheHostsAnswer)
     job.jobData = &count;
     job.itemCount = 0;
     job.exhaustedResult = 0x4200;
-    const auto outcome = bed_->Host().RunParallelFor(
-        bed_->Job(GetParam().twin == RadixTwin::A ? KernelId::RadixCountJobA : KernelId::RadixCountJobB), job);
+    const auto outcome = m_Bed->Host().RunParallelFor(
+        m_Bed->Job(GetParam().twin == RadixTwin::A ? KernelId::RadixCountJobA : KernelId::RadixCountJobB), job);
     ASSERT_FALSE(outcome.jobs.empty());
     for (const auto& result : outcome.jobs)
         EXPECT_EQ(result.result, 0x4200u);

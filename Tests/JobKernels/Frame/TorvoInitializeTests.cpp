@@ -22,7 +22,7 @@ struct TableSnapshot
     KernelStatics statics;
     KernelEntryTable entries;
 
-    static TableSnapshot Take() { return {gEngineFunctions, gKernelStatics, gKernelEntryTable}; }
+    static TableSnapshot Take() { return {g_EngineFunctions, g_KernelStatics, g_KernelEntryTable}; }
     bool operator==(const TableSnapshot& other) const { return std::memcmp(this, &other, sizeof *this) == 0; }
 };
 
@@ -53,7 +53,7 @@ TEST_F(TorvoInitializeTest, Level6ChoosesTheAvx2BuildAndLowerLevelsTheSse2Build)
         ScopedFakeCpu cpu(c.cpu);
         Initialize();
         EXPECT_EQ(GetChosenBuild(), c.build) << c.build->name;
-        EXPECT_EQ(std::memcmp(&gKernelEntryTable, &c.build->entries, sizeof gKernelEntryTable), 0) << c.build->name;
+        EXPECT_EQ(std::memcmp(&g_KernelEntryTable, &c.build->entries, sizeof g_KernelEntryTable), 0) << c.build->name;
     }
 }
 
@@ -87,7 +87,7 @@ TEST_F(TorvoInitializeTest, EveryEngineFunctionHoldsTheResolversAnswer)
     for (int i = 0; i < kHostFunctionCount; ++i)
     {
         void* entry = nullptr;
-        std::memcpy(&entry, reinterpret_cast<const char*>(&gEngineFunctions) + i * sizeof(void*), sizeof entry);
+        std::memcpy(&entry, reinterpret_cast<const char*>(&g_EngineFunctions) + i * sizeof(void*), sizeof entry);
         EXPECT_EQ(entry, kernelhost::KernelHost::AddressOf(static_cast<HostFunction>(i))) << kHostFunctionNames[i];
         EXPECT_NE(entry, nullptr) << kHostFunctionNames[i];
     }
@@ -107,9 +107,9 @@ TEST_F(TorvoInitializeTest, StaticsGetTheSharedAllocatorTableAndTheRotation)
         EXPECT_EQ(request.alignment, 16u);
         EXPECT_EQ(request.block, requests.front().block);
     }
-    EXPECT_EQ(static_cast<void*>(gKernelStatics.sharedAllocatorTable), requests.front().block);
+    EXPECT_EQ(static_cast<void*>(g_KernelStatics.sharedAllocatorTable), requests.front().block);
     const float rotation[4] = {-0.70710677f, 0.0f, 0.0f, 0.70710677f};
-    EXPECT_EQ(std::memcmp(gKernelStatics.rotation, rotation, sizeof rotation), 0);
+    EXPECT_EQ(std::memcmp(g_KernelStatics.rotation, rotation, sizeof rotation), 0);
 }
 
 TEST_F(TorvoInitializeTest, SecondCallLeavesEveryTableAsTheFirst)
@@ -128,10 +128,10 @@ TEST_F(TorvoInitializeTest, UnresolvedNameLeavesANullEntryAndIsReported)
     auto* withoutAbort = +[](const char* name) -> void*
     { return std::strcmp(name, "torvo_abort") == 0 ? nullptr : kernelhost::KernelHost::Resolve(name); };
     TorvoInitialize(withoutAbort);
-    EXPECT_EQ(gEngineFunctions.torvoAbort, nullptr);
-    EXPECT_NE(gEngineFunctions.getWorkStealingRange, nullptr);
+    EXPECT_EQ(g_EngineFunctions.torvoAbort, nullptr);
+    EXPECT_NE(g_EngineFunctions.getWorkStealingRange, nullptr);
     Initialize();
-    EXPECT_NE(gEngineFunctions.torvoAbort, nullptr);
+    EXPECT_NE(g_EngineFunctions.torvoAbort, nullptr);
 
     EXPECT_EQ(kernelhost::KernelHost::Resolve("VeltoEngine.NoSuchThing::Call"), nullptr);
     EXPECT_EQ(host.UnknownNames(), std::vector<std::string>{"VeltoEngine.NoSuchThing::Call"});

@@ -23,7 +23,7 @@ protected:
     // A stream whose data record comes from the host's allocator of the given value.
     UnsafeBlockStream NewStream(uint32_t allocator)
     {
-        auto* data = static_cast<BlockStreamData*>(bed_->HostBlock(sizeof(BlockStreamData), allocator));
+        auto* data = static_cast<BlockStreamData*>(m_Bed->HostBlock(sizeof(BlockStreamData), allocator));
         std::memset(data, 0, sizeof *data);
         data->blockAllocator = {uint16_t(allocator), uint16_t(allocator >> 16)};
         UnsafeBlockStream stream = {};
@@ -67,10 +67,10 @@ TEST_P(UnsafeBlockStreamTest, EveryCreateJobMakesAZeroedRangeTableOfItsCount)
             : kernel == KernelId::CreateBlockStreamFromVectorJobA || kernel == KernelId::CreateBlockStreamFromVectorJobB
                 ? static_cast<void*>(&fromVector)
                 : static_cast<void*>(&fromArray);
-        bed_->Allocator().ClearLog();
-        EXPECT_FALSE(bed_->RunSingle(kernel, job).aborted);
+        m_Bed->Allocator().ClearLog();
+        EXPECT_FALSE(m_Bed->RunSingle(kernel, job).aborted);
 
-        const auto log = bed_->Allocator().Log();
+        const auto log = m_Bed->Allocator().Log();
         ASSERT_EQ(log.size(), 1u) << kKernels[int(kernel)].name;
         EXPECT_EQ(log[0].call, AllocationCall::MallocTracked);
         EXPECT_EQ(log[0].size, 72u);
@@ -103,22 +103,22 @@ TEST_P(UnsafeBlockStreamTest, CreateFromArrayWithNoPositiveCountLeavesTheStreamA
         const BlockStreamData before = Data(stream);
         const int32_t array[] = {c.first};
         CreateBlockStreamFromArrayJobData job = {stream, array, c.length, 0};
-        bed_->Allocator().ClearLog();
-        bed_->RunSingle(KernelId::CreateBlockStreamFromArrayJobA, &job);
-        EXPECT_TRUE(bed_->Allocator().Log().empty());
+        m_Bed->Allocator().ClearLog();
+        m_Bed->RunSingle(KernelId::CreateBlockStreamFromArrayJobA, &job);
+        EXPECT_TRUE(m_Bed->Allocator().Log().empty());
         EXPECT_EQ(std::memcmp(&before, &Data(stream), sizeof before), 0);
     }
 }
 
 TEST_P(UnsafeBlockStreamTest, CreateZeroesTheRangesItAskedForWhenACustomAllocatorLeavesTheCountsAlone)
 {
-    CustomAllocatorRecorder recorder(bed_->AllocatorTable(), kCustomIndex);
+    CustomAllocatorRecorder recorder(m_Bed->AllocatorTable(), kCustomIndex);
     UnsafeBlockStream stream = NewStream(2);
     stream.allocatorIndex = kCustomIndex;
     stream.allocatorVersion = 9;
     const int32_t count = 5;
     CreateBlockStreamFromPointerJobData job = {stream, &count};
-    bed_->RunSingle(KernelId::CreateBlockStreamFromPointerJob, &job);
+    m_Bed->RunSingle(KernelId::CreateBlockStreamFromPointerJob, &job);
 
     const auto requests = recorder.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -147,8 +147,8 @@ TEST_P(UnsafeBlockStreamTest, DestroyGivesBackEveryBlockTheRangeTableAndTheDataT
         std::vector<void*> blocks;
         for (void*& head : lists)
         {
-            void* second = bed_->HostBlock(kBlockStreamBlockSize, 1);
-            void* first = bed_->HostBlock(kBlockStreamBlockSize, 1);
+            void* second = m_Bed->HostBlock(kBlockStreamBlockSize, 1);
+            void* first = m_Bed->HostBlock(kBlockStreamBlockSize, 1);
             *static_cast<void**>(second) = nullptr;
             *static_cast<void**>(first) = second;
             head = first;
@@ -159,14 +159,14 @@ TEST_P(UnsafeBlockStreamTest, DestroyGivesBackEveryBlockTheRangeTableAndTheDataT
         data.blockListCount = 2;
         const int32_t count = 2;
         CreateBlockStreamFromPointerJobData create = {job.stream, &count};
-        bed_->RunSingle(KernelId::CreateBlockStreamFromPointerJob, &create);
+        m_Bed->RunSingle(KernelId::CreateBlockStreamFromPointerJob, &create);
         void* table = data.rangeTable.pointer;
         void* dataBlock = job.stream.pointer;
 
-        bed_->Allocator().ClearLog();
-        bed_->RunSingle(kernel, &job);
+        m_Bed->Allocator().ClearLog();
+        m_Bed->RunSingle(kernel, &job);
         std::vector<std::pair<void*, int32_t>> frees;
-        for (const auto& event : bed_->Allocator().Log())
+        for (const auto& event : m_Bed->Allocator().Log())
             frees.push_back({event.pointer, event.allocator});
         const std::vector<std::pair<void*, int32_t>> expected = {{blocks[0], 1}, {blocks[1], 1},       {blocks[2], 1},
                                                                  {blocks[3], 1}, {table, 4 | 2 << 16}, {dataBlock, 4}};
@@ -182,16 +182,16 @@ TEST_P(UnsafeBlockStreamTest, DestroyOfAHandleWithoutDataChangesNothing)
     job.stream.items = 7;
     job.stream.allocatorIndex = 3;
     const DestroyBlockStreamJobData before = job;
-    bed_->Allocator().ClearLog();
-    bed_->RunSingle(KernelId::DestroyBlockStreamJobA, &job);
-    bed_->RunSingle(KernelId::DestroyBlockStreamJobB, &job);
-    EXPECT_TRUE(bed_->Allocator().Log().empty());
+    m_Bed->Allocator().ClearLog();
+    m_Bed->RunSingle(KernelId::DestroyBlockStreamJobA, &job);
+    m_Bed->RunSingle(KernelId::DestroyBlockStreamJobB, &job);
+    EXPECT_TRUE(m_Bed->Allocator().Log().empty());
     EXPECT_EQ(std::memcmp(&before, &job, sizeof job), 0);
 }
 
 TEST_P(UnsafeBlockStreamTest, DestroyThroughACustomAllocatorHandsItTheStoredRequests)
 {
-    CustomAllocatorRecorder recorder(bed_->AllocatorTable(), kCustomIndex);
+    CustomAllocatorRecorder recorder(m_Bed->AllocatorTable(), kCustomIndex);
     auto* data = static_cast<BlockStreamData*>(recorder.Adopt(sizeof(BlockStreamData)));
     std::memset(data, 0, sizeof *data);
     data->blockAllocator = {kCustomIndex, 1};
@@ -206,10 +206,10 @@ TEST_P(UnsafeBlockStreamTest, DestroyThroughACustomAllocatorHandsItTheStoredRequ
     job.stream.items = 1;
     const int32_t count = 4;
     CreateBlockStreamFromPointerJobData create = {job.stream, &count};
-    bed_->RunSingle(KernelId::CreateBlockStreamFromPointerJob, &create);
+    m_Bed->RunSingle(KernelId::CreateBlockStreamFromPointerJob, &create);
     recorder.ClearRequests();
 
-    bed_->RunSingle(KernelId::DestroyBlockStreamJobA, &job);
+    m_Bed->RunSingle(KernelId::DestroyBlockStreamJobA, &job);
     const auto requests = recorder.Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].pointer, block);

@@ -31,54 +31,54 @@ class MapRecord
 {
 public:
     explicit MapRecord(int32_t threadCount)
-        : size_(ConcurrentHashMapRecordSize(threadCount)),
-          threadCount_(threadCount),
-          data_(static_cast<ConcurrentHashMapData*>(::operator new(size_, std::align_val_t(64))))
+        : m_Size(ConcurrentHashMapRecordSize(threadCount)),
+          m_ThreadCount(threadCount),
+          m_Data(static_cast<ConcurrentHashMapData*>(::operator new(m_Size, std::align_val_t(64))))
     {
-        std::memset(static_cast<void*>(data_), 0, size_);
+        std::memset(static_cast<void*>(m_Data), 0, m_Size);
         for (int32_t t = 0; t < threadCount; ++t)
-            *FreeListHead(data_, t) = kFreeListEmpty;
+            *FreeListHead(m_Data, t) = kFreeListEmpty;
     }
     ~MapRecord()
     {
-        if (data_->values != nullptr)
-            AllocatorRealloc(data_->values, 1, 0, kScratch, 1, 1);
-        ::operator delete(data_, std::align_val_t(64));
+        if (m_Data->values != nullptr)
+            AllocatorRealloc(m_Data->values, 1, 0, kScratch, 1, 1);
+        ::operator delete(m_Data, std::align_val_t(64));
     }
     MapRecord(const MapRecord&) = delete;
     MapRecord& operator=(const MapRecord&) = delete;
 
-    ConcurrentHashMapData* operator->() const { return data_; }
-    ConcurrentHashMapData* Get() const { return data_; }
+    ConcurrentHashMapData* operator->() const { return m_Data; }
+    ConcurrentHashMapData* Get() const { return m_Data; }
 
     // Every entry is in exactly one place: a chain, a free list, or not yet reserved.
     void ExpectNoEntryLost() const
     {
         std::multiset<int32_t> seen;
-        for (int64_t bucket = 0; bucket <= data_->bucketMask; ++bucket)
-            for (int32_t i = data_->buckets[bucket]; i >= 0; i = data_->next[i])
+        for (int64_t bucket = 0; bucket <= m_Data->bucketMask; ++bucket)
+            for (int32_t i = m_Data->buckets[bucket]; i >= 0; i = m_Data->next[i])
                 seen.insert(i);
-        for (int32_t t = 0; t < threadCount_; ++t)
-            for (int32_t i = *FreeListHead(data_, t); i >= 0; i = data_->next[i])
+        for (int32_t t = 0; t < m_ThreadCount; ++t)
+            for (int32_t i = *FreeListHead(m_Data, t); i >= 0; i = m_Data->next[i])
                 seen.insert(i);
-        for (int32_t i = data_->allocatedCount; i < data_->keyCapacity; ++i)
+        for (int32_t i = m_Data->allocatedCount; i < m_Data->keyCapacity; ++i)
             seen.insert(i);
-        EXPECT_EQ(seen.size(), size_t(data_->keyCapacity));
+        EXPECT_EQ(seen.size(), size_t(m_Data->keyCapacity));
         EXPECT_EQ(std::set<int32_t>(seen.begin(), seen.end()).size(), seen.size()) << "an entry is in two places";
     }
 
 private:
-    size_t size_;
-    int32_t threadCount_;
-    ConcurrentHashMapData* data_;
+    size_t m_Size;
+    int32_t m_ThreadCount;
+    ConcurrentHashMapData* m_Data;
 };
 
 class UnsafeConcurrentHashMapTest : public ::testing::Test
 {
 protected:
-    UnsafeConcurrentHashMapTest() : bed_(KernelBuildChoice::Sse2, kWorkers) {}
+    UnsafeConcurrentHashMapTest() : m_Bed(KernelBuildChoice::Sse2, kWorkers) {}
 
-    int32_t ThreadCount() { return bed_.Host().Scheduler().ThreadIndexCount(); }
+    int32_t ThreadCount() { return m_Bed.Host().Scheduler().ThreadIndexCount(); }
 
     // Runs body(thread index) on threadCount threads started together.
     template <typename Body>
@@ -97,7 +97,7 @@ protected:
             thread.join();
     }
 
-    KernelTestBed bed_;
+    KernelTestBed m_Bed;
 };
 
 TEST_F(UnsafeConcurrentHashMapTest, AddingToAnEmptyMapDoublesFromOneEntry)
@@ -198,7 +198,7 @@ TEST_F(UnsafeConcurrentHashMapTest, SingleWriterTakesEntriesLeftOnOtherThreadsLi
 TEST_F(UnsafeConcurrentHashMapTest, GrowthIsRefusedPastTheLargestCapacityOrAThirtyTwoBitBlock)
 {
     constexpr uint16_t kIndex = 600;
-    CustomAllocatorRecorder recorder(bed_.AllocatorTable(), kIndex);
+    CustomAllocatorRecorder recorder(m_Bed.AllocatorTable(), kIndex);
     struct Case
     {
         int32_t keyCapacity;
@@ -214,9 +214,9 @@ TEST_F(UnsafeConcurrentHashMapTest, GrowthIsRefusedPastTheLargestCapacityOrAThir
         map->bucketMask = 0;
         map->keyCapacity = c.keyCapacity;
         map->allocatedCount = c.keyCapacity;
-        bed_.Allocator().ClearLog();
+        m_Bed.Allocator().ClearLog();
         EXPECT_FALSE(Map::TryAdd(map.Get(), 1, 1, false, c.allocator)) << c.keyCapacity;
-        EXPECT_TRUE(bed_.Allocator().Log().empty());
+        EXPECT_TRUE(m_Bed.Allocator().Log().empty());
         EXPECT_EQ(map->keyCapacity, c.keyCapacity);
         map->buckets = nullptr;
         map->keyCapacity = 0;

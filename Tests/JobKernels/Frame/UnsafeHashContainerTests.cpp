@@ -21,18 +21,18 @@ using namespace jobkernels::sse2;
 class UnsafeHashContainerTest : public ::testing::Test
 {
 protected:
-    UnsafeHashContainerTest() : bed_(KernelBuildChoice::Sse2) {}
+    UnsafeHashContainerTest() : m_Bed(KernelBuildChoice::Sse2) {}
 
     ~UnsafeHashContainerTest() override
     {
-        for (UnsafeHashContainer& container : containers_)
+        for (UnsafeHashContainer& container : m_Containers)
             if (container.values != nullptr)
                 AllocatorRealloc(container.values, 1, 0, {container.allocatorIndex, container.allocatorVersion}, 1, 1);
     }
 
     void TearDown() override
     {
-        const auto errors = bed_.Allocator().Errors();
+        const auto errors = m_Bed.Allocator().Errors();
         EXPECT_TRUE(errors.empty()) << errors.front();
     }
 
@@ -43,8 +43,8 @@ protected:
         container.valueSize = valueSize;
         container.firstFreeIndex = -1;
         container.allocatorIndex = allocator;
-        containers_.push_back(container);
-        return containers_.back();
+        m_Containers.push_back(container);
+        return m_Containers.back();
     }
 
     static int32_t ValueOf(const UnsafeHashContainer& container, int32_t index)
@@ -54,8 +54,8 @@ protected:
         return value;
     }
 
-    KernelTestBed bed_;
-    std::deque<UnsafeHashContainer> containers_; // the blocks they hold are released at the end
+    KernelTestBed m_Bed;
+    std::deque<UnsafeHashContainer> m_Containers; // the blocks they hold are released at the end
 };
 
 TEST_F(UnsafeHashContainerTest, FirstAddGrowsByTheMinimumStep)
@@ -130,9 +130,9 @@ TEST_F(UnsafeHashContainerTest, KeysAndValuesSurviveAResizeRenumberedInChainOrde
             expectedOrder.push_back(key);
         }
     void* oldBlock = container.values;
-    bed_.Allocator().ClearLog();
+    m_Bed.Allocator().ClearLog();
     ASSERT_TRUE(UnsafeHashContainerResize(&container, 64, 128));
-    const auto log = bed_.Allocator().Log();
+    const auto log = m_Bed.Allocator().Log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].size, 64u * 16 + 128u * 4);
     EXPECT_EQ(log[1].pointer, oldBlock);
@@ -153,9 +153,9 @@ TEST_F(UnsafeHashContainerTest, ResizeReleasesTheOldBlockEvenForNoFree)
     const uint64_t second = 2;
     UnsafeHashContainerTryAdd(&container, &first);
     void* oldBlock = container.values;
-    bed_.Allocator().ClearLog();
+    m_Bed.Allocator().ClearLog();
     UnsafeHashContainerTryAdd(&container, &second);
-    const auto log = bed_.Allocator().Log();
+    const auto log = m_Bed.Allocator().Log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].call, AllocationCall::FreeTracked);
     EXPECT_EQ(log[1].pointer, oldBlock);
@@ -194,16 +194,16 @@ TEST_F(UnsafeHashContainerTest, AFullContainerAtTheLargestCapacityRefusesNewKeys
     full.bucketCapacity = 1;
     full.firstFreeIndex = -1;
     full.allocatorIndex = 2;
-    bed_.Allocator().ClearLog();
+    m_Bed.Allocator().ClearLog();
     const uint64_t key = 5;
     EXPECT_EQ(UnsafeHashContainerTryAdd(&full, &key), -1);
-    EXPECT_TRUE(bed_.Allocator().Log().empty());
+    EXPECT_TRUE(m_Bed.Allocator().Log().empty());
 }
 
 TEST_F(UnsafeHashContainerTest, GrowthPastAThirtyTwoBitByteCountIsRefusedUnsent)
 {
     constexpr uint16_t kIndex = 500;
-    CustomAllocatorRecorder recorder(bed_.AllocatorTable(), kIndex);
+    CustomAllocatorRecorder recorder(m_Bed.AllocatorTable(), kIndex);
     // A huge growth step is clamped to the largest capacity, whose block a custom allocator
     // cannot be asked for in one 32-bit size.
     UnsafeHashContainer& container = NewContainer(200, 0, kIndex);

@@ -23,15 +23,15 @@ struct alignas(Align) Element
 class UnsafeVectorTest : public ::testing::Test
 {
 protected:
-    UnsafeVectorTest() : bed_(KernelBuildChoice::Sse2) {}
+    UnsafeVectorTest() : m_Bed(KernelBuildChoice::Sse2) {}
 
     void TearDown() override
     {
-        const auto errors = bed_.Allocator().Errors();
+        const auto errors = m_Bed.Allocator().Errors();
         EXPECT_TRUE(errors.empty()) << errors.front();
     }
 
-    KernelTestBed bed_;
+    KernelTestBed m_Bed;
 };
 
 template <typename T>
@@ -52,10 +52,10 @@ void ExpectFirstAppendAllocates(KernelTestBed& bed, int32_t capacity)
 
 TEST_F(UnsafeVectorTest, FirstAppendAllocatesAtLeastSixtyFourBytesOfElements)
 {
-    ExpectFirstAppendAllocates<int32_t>(bed_, 16);
-    ExpectFirstAppendAllocates<uint64_t>(bed_, 8);
-    ExpectFirstAppendAllocates<Element<20, 4>>(bed_, 4);
-    ExpectFirstAppendAllocates<Element<88, 8>>(bed_, 1);
+    ExpectFirstAppendAllocates<int32_t>(m_Bed, 16);
+    ExpectFirstAppendAllocates<uint64_t>(m_Bed, 8);
+    ExpectFirstAppendAllocates<Element<20, 4>>(m_Bed, 4);
+    ExpectFirstAppendAllocates<Element<88, 8>>(m_Bed, 1);
 }
 
 TEST_F(UnsafeVectorTest, SeventeenthAppendDoublesTheCapacityAndKeepsTheElements)
@@ -64,13 +64,13 @@ TEST_F(UnsafeVectorTest, SeventeenthAppendDoublesTheCapacityAndKeepsTheElements)
     for (int32_t i = 0; i < 16; ++i)
         UnsafeVectorAppend(&vector, &vector.allocator, 100 + i);
     void* old = vector.pointer;
-    bed_.Allocator().ClearLog();
+    m_Bed.Allocator().ClearLog();
     UnsafeVectorAppend(&vector, &vector.allocator, 116);
     EXPECT_EQ(vector.capacity, 32);
     EXPECT_EQ(vector.length, 17);
     for (int32_t i = 0; i < 17; ++i)
         EXPECT_EQ(static_cast<int32_t*>(vector.pointer)[i], 100 + i);
-    const auto log = bed_.Allocator().Log();
+    const auto log = m_Bed.Allocator().Log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].call, AllocationCall::MallocTracked);
     EXPECT_EQ(log[0].size, 128u);
@@ -97,21 +97,21 @@ TEST_F(UnsafeVectorTest, SetCapacityBelowTheLengthTruncatesIt)
 
 TEST_F(UnsafeVectorTest, SetCapacityZeroOnNoFreeClearsWithoutReleasing)
 {
-    void* storage = bed_.HostBlock(64, 1);
+    void* storage = m_Bed.HostBlock(64, 1);
     UnsafeVector vector = {storage, 4, 16, {1, 0}, 0};
-    bed_.Allocator().ClearLog();
+    m_Bed.Allocator().ClearLog();
     UnsafeVectorSetCapacity<int32_t>(&vector, &vector.allocator, 0);
-    EXPECT_TRUE(bed_.Allocator().Log().empty());
+    EXPECT_TRUE(m_Bed.Allocator().Log().empty());
     EXPECT_EQ(vector.pointer, nullptr);
     EXPECT_EQ(vector.capacity, 0);
     EXPECT_EQ(vector.length, 0);
-    bed_.Allocator().Release(storage);
+    m_Bed.Allocator().Release(storage);
 }
 
 TEST_F(UnsafeVectorTest, ACustomAllocatorSeesElementCountsAndTheElementAlignment)
 {
     constexpr uint16_t kIndex = 400;
-    CustomAllocatorRecorder recorder(bed_.AllocatorTable(), kIndex);
+    CustomAllocatorRecorder recorder(m_Bed.AllocatorTable(), kIndex);
     UnsafeVector vector = {nullptr, 0, 0, {kIndex, 3}, 0};
     using Pair = Element<8, 4>;
     UnsafeVectorGrowFor<Pair>(&vector, &vector.allocator, 3);

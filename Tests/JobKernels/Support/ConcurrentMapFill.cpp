@@ -23,43 +23,43 @@ constexpr std::align_val_t kRecordAlignment{64};
 } // namespace
 
 ConcurrentMapFill::ConcurrentMapFill(int64_t keys, int threads, int32_t threadIndexCount)
-    : keys_(keys),
-      threads_(threads),
-      threadIndexCount_(threadIndexCount),
-      data_(static_cast<ConcurrentHashMapData*>(
+    : m_Keys(keys),
+      m_Threads(threads),
+      m_ThreadIndexCount(threadIndexCount),
+      m_Data(static_cast<ConcurrentHashMapData*>(
           ::operator new(ConcurrentHashMapRecordSize(threadIndexCount), kRecordAlignment)))
 {
-    std::memset(static_cast<void*>(data_), 0, ConcurrentHashMapRecordSize(threadIndexCount_));
+    std::memset(static_cast<void*>(m_Data), 0, ConcurrentHashMapRecordSize(m_ThreadIndexCount));
 }
 
 ConcurrentMapFill::~ConcurrentMapFill()
 {
     Release();
-    ::operator delete(data_, kRecordAlignment);
+    ::operator delete(m_Data, kRecordAlignment);
 }
 
 void ConcurrentMapFill::Prepare()
 {
     Release();
-    std::memset(static_cast<void*>(data_), 0, ConcurrentHashMapRecordSize(threadIndexCount_));
-    for (int32_t t = 0; t < threadIndexCount_; ++t)
-        *sse2::FreeListHead(data_, t) = kFreeListEmpty;
-    Map::Resize(data_, int32_t(keys_), 2 * keys_, kScratch);
+    std::memset(static_cast<void*>(m_Data), 0, ConcurrentHashMapRecordSize(m_ThreadIndexCount));
+    for (int32_t t = 0; t < m_ThreadIndexCount; ++t)
+        *sse2::FreeListHead(m_Data, t) = kFreeListEmpty;
+    Map::Resize(m_Data, int32_t(m_Keys), 2 * m_Keys, kScratch);
 }
 
 int64_t ConcurrentMapFill::Run()
 {
     std::atomic<int64_t> refused{0};
-    jobkernels::testing::StartGate start(threads_);
+    jobkernels::testing::StartGate start(m_Threads);
     std::vector<std::thread> workers;
-    for (int t = 0; t < threads_; ++t)
+    for (int t = 0; t < m_Threads; ++t)
         workers.emplace_back(
             [&, t]
             {
                 start.ArriveAndWait();
                 int64_t mine = 0;
-                for (int64_t i = t; i < keys_; i += threads_)
-                    mine += !Map::TryAddConcurrent(data_, KeyOf(i), int32_t(i), t);
+                for (int64_t i = t; i < m_Keys; i += m_Threads)
+                    mine += !Map::TryAddConcurrent(m_Data, KeyOf(i), int32_t(i), t);
                 refused.fetch_add(mine);
             });
     for (std::thread& worker : workers)
@@ -69,10 +69,10 @@ int64_t ConcurrentMapFill::Run()
 
 bool ConcurrentMapFill::AllPresent() const
 {
-    for (int64_t i = 0; i < keys_; ++i)
+    for (int64_t i = 0; i < m_Keys; ++i)
     {
-        const int32_t entry = Map::Find(data_, KeyOf(i));
-        if (entry < 0 || Map::Values(data_)[entry] != int32_t(i))
+        const int32_t entry = Map::Find(m_Data, KeyOf(i));
+        if (entry < 0 || Map::Values(m_Data)[entry] != int32_t(i))
             return false;
     }
     return true;
@@ -80,9 +80,9 @@ bool ConcurrentMapFill::AllPresent() const
 
 void ConcurrentMapFill::Release()
 {
-    if (data_->values != nullptr)
-        sse2::AllocatorRealloc(data_->values, 1, 0, kScratch, 1, 1);
-    data_->values = nullptr;
+    if (m_Data->values != nullptr)
+        sse2::AllocatorRealloc(m_Data->values, 1, 0, kScratch, 1, 1);
+    m_Data->values = nullptr;
 }
 
 void FillUnorderedMap(std::unordered_map<uint64_t, int32_t>& map, int64_t keys)

@@ -31,10 +31,10 @@ public:
     static uint64_t KeyOf(int64_t i) { return uint64_t(i) * 0x9E3779B97F4A7C15ull + 1; }
 
 private:
-    int64_t keys_;
-    int threads_;
-    int32_t threadIndexCount_;
-    ConcurrentHashMapData* data_;
+    int64_t m_Keys;
+    int m_Threads;
+    int32_t m_ThreadIndexCount;
+    ConcurrentHashMapData* m_Data;
 };
 
 // Single-thread insertion of the same keys into map, reserved first.

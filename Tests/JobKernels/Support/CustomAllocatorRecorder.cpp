@@ -32,42 +32,42 @@ std::string Describe(const AllocationRequest& request)
 }
 
 CustomAllocatorRecorder::CustomAllocatorRecorder(SharedAllocatorTable* table, uint16_t index)
-    : table_(table),
-      index_(index)
+    : m_Table(table),
+      m_Index(index)
 {
-    table_->entries[index_] = {&Serve, this};
+    m_Table->entries[m_Index] = {&Serve, this};
 }
 
 CustomAllocatorRecorder::~CustomAllocatorRecorder()
 {
-    table_->entries[index_] = {};
-    for (auto& [pointer, size] : live_)
+    m_Table->entries[m_Index] = {};
+    for (auto& [pointer, size] : m_Live)
         ::operator delete(pointer, kBlockAlignment);
 }
 
 std::vector<AllocationRequest> CustomAllocatorRecorder::Requests() const
 {
-    std::lock_guard lock(mutex_);
-    return requests_;
+    std::lock_guard lock(m_Mutex);
+    return m_Requests;
 }
 
 void CustomAllocatorRecorder::ClearRequests()
 {
-    std::lock_guard lock(mutex_);
-    requests_.clear();
+    std::lock_guard lock(m_Mutex);
+    m_Requests.clear();
 }
 
 size_t CustomAllocatorRecorder::LiveBlocks() const
 {
-    std::lock_guard lock(mutex_);
-    return live_.size();
+    std::lock_guard lock(m_Mutex);
+    return m_Live.size();
 }
 
 void* CustomAllocatorRecorder::Adopt(uint64_t size)
 {
     void* block = ::operator new(std::max<uint64_t>(size, 1), kBlockAlignment);
-    std::lock_guard lock(mutex_);
-    live_[block] = size;
+    std::lock_guard lock(m_Mutex);
+    m_Live[block] = size;
     return block;
 }
 
@@ -79,8 +79,8 @@ int32_t CustomAllocatorRecorder::Serve(void* state, AllocationRequest* request)
 
 void CustomAllocatorRecorder::Handle(AllocationRequest* request)
 {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(*request);
+    std::lock_guard lock(m_Mutex);
+    m_Requests.push_back(*request);
     void* old = request->pointer;
     void* block = nullptr;
     if (request->items > 0)
@@ -93,13 +93,13 @@ void CustomAllocatorRecorder::Handle(AllocationRequest* request)
             const int32_t kept = std::min(request->items, request->allocatedItems);
             std::memcpy(block, old, uint64_t(kept) * uint64_t(request->bytesPerItem));
         }
-        live_[block] = size;
+        m_Live[block] = size;
     }
-    if (old != nullptr && live_.erase(old) != 0)
+    if (old != nullptr && m_Live.erase(old) != 0)
         ::operator delete(old, kBlockAlignment);
-    if (writesPointer_)
+    if (m_WritesPointer)
         request->pointer = block;
-    if (updatesCounts_)
+    if (m_UpdatesCounts)
         request->allocatedItems = request->items;
 }
 

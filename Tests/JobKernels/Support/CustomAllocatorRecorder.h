@@ -28,9 +28,9 @@ public:
     CustomAllocatorRecorder& operator=(const CustomAllocatorRecorder&) = delete;
 
     // Off: the pointer field is left as the caller passed it.
-    void SetWritesPointer(bool writes) { writesPointer_ = writes; }
+    void SetWritesPointer(bool writes) { m_WritesPointer = writes; }
     // On: allocatedItems is set to the items served; off, the counts are left alone.
-    void SetUpdatesCounts(bool updates) { updatesCounts_ = updates; }
+    void SetUpdatesCounts(bool updates) { m_UpdatesCounts = updates; }
 
     std::vector<AllocationRequest> Requests() const;
     void ClearRequests();
@@ -42,13 +42,13 @@ private:
     static int32_t Serve(void* state, AllocationRequest* request);
     void Handle(AllocationRequest* request);
 
-    SharedAllocatorTable* table_;
-    uint16_t index_;
-    bool writesPointer_ = true;
-    bool updatesCounts_ = false;
-    mutable std::mutex mutex_;
-    std::vector<AllocationRequest> requests_; // guarded by mutex_
-    std::map<void*, uint64_t> live_;          // guarded by mutex_
+    SharedAllocatorTable* m_Table;
+    uint16_t m_Index;
+    bool m_WritesPointer = true;
+    bool m_UpdatesCounts = false;
+    mutable std::mutex m_Mutex;
+    std::vector<AllocationRequest> m_Requests; // guarded by m_Mutex
+    std::map<void*, uint64_t> m_Live;          // guarded by m_Mutex
 };
 
 } // namespace jobkernels::testing

@@ -19,19 +19,19 @@ protected:
     {
         if (!BuildRuns(GetParam()))
             GTEST_SKIP() << "this processor cannot run the " << BuildName(GetParam()) << " build";
-        bed_ = std::make_unique<KernelTestBed>(GetParam());
+        m_Bed = std::make_unique<KernelTestBed>(GetParam());
         ASSERT_STREQ(GetChosenBuild()->name, BuildName(GetParam()));
     }
 
     void TearDown() override
     {
-        if (!bed_)
+        if (!m_Bed)
             return;
-        const auto errors = bed_->Allocator().Errors();
+        const auto errors = m_Bed->Allocator().Errors();
         EXPECT_TRUE(errors.empty()) << errors.front();
     }
 
-    std::unique_ptr<KernelTestBed> bed_;
+    std::unique_ptr<KernelTestBed> m_Bed;
 };
 
 inline std::string BuildTestName(const ::testing::TestParamInfo<KernelBuildChoice>& info)

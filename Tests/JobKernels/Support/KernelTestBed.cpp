@@ -53,24 +53,24 @@ bool BuildRuns(KernelBuildChoice build)
 }
 
 KernelTestBed::KernelTestBed(KernelBuildChoice build, int workerCount)
-    : host_(kernelhost::HostOptions{.workerCount = workerCount}),
-      library_(kernelhost::KernelLibrary::InProcess(&FindStaticExport))
+    : m_Host(kernelhost::HostOptions{.workerCount = workerCount}),
+      m_Library(kernelhost::KernelLibrary::InProcess(&FindStaticExport))
 {
-    InitializeFor(library_, build);
+    InitializeFor(m_Library, build);
 }
 
 KernelTestBed::KernelTestBed(DllTag, int workerCount, std::string* error)
-    : host_(kernelhost::HostOptions{.workerCount = workerCount}),
-      library_(kernelhost::KernelLibrary::LoadDllBesideProgram(error))
+    : m_Host(kernelhost::HostOptions{.workerCount = workerCount}),
+      m_Library(kernelhost::KernelLibrary::LoadDllBesideProgram(error))
 {
-    if (library_.IsLoaded())
-        library_.Initialize(&kernelhost::KernelHost::Resolve);
+    if (m_Library.IsLoaded())
+        m_Library.Initialize(&kernelhost::KernelHost::Resolve);
 }
 
 std::unique_ptr<KernelTestBed> KernelTestBed::ForDll(int workerCount, std::string* error)
 {
     auto bed = std::unique_ptr<KernelTestBed>(new KernelTestBed(DllTag{}, workerCount, error));
-    if (!bed->library_.IsLoaded())
+    if (!bed->m_Library.IsLoaded())
         return nullptr;
     return bed;
 }
@@ -85,14 +85,14 @@ JobEntry KernelTestBed::Job(KernelId kernel) const
 SharedAllocatorTable* KernelTestBed::AllocatorTable()
 {
     return static_cast<SharedAllocatorTable*>(
-        host_.SharedMemory(kSharedAllocatorTableKeyLow, kSharedAllocatorTableKeyHigh, kSharedAllocatorTableSize,
-                           kSharedAllocatorTableAlignment));
+        m_Host.SharedMemory(kSharedAllocatorTableKeyLow, kSharedAllocatorTableKeyHigh, kSharedAllocatorTableSize,
+                            kSharedAllocatorTableAlignment));
 }
 
 void* KernelTestBed::HostBlock(uint64_t size, uint32_t allocatorValue, int32_t alignment)
 {
-    return host_.Allocator().Allocate(kernelhost::AllocationCall::MallocTracked, size, alignment,
-                                      int32_t(allocatorValue));
+    return m_Host.Allocator().Allocate(kernelhost::AllocationCall::MallocTracked, size, alignment,
+                                       int32_t(allocatorValue));
 }
 
 } // namespace jobkernels::testing

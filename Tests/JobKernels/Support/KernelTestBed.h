@@ -34,15 +34,15 @@ public:
     static std::unique_ptr<KernelTestBed> ForDll(int workerCount, std::string* error);
     ~KernelTestBed();
 
-    kernelhost::KernelHost& Host() { return host_; }
-    kernelhost::TrackingAllocator& Allocator() { return host_.Allocator(); }
-    const kernelhost::KernelLibrary& Library() const { return library_; }
+    kernelhost::KernelHost& Host() { return m_Host; }
+    kernelhost::TrackingAllocator& Allocator() { return m_Host.Allocator(); }
+    const kernelhost::KernelLibrary& Library() const { return m_Library; }
 
     JobEntry Job(KernelId kernel) const;
     template <class Signature>
     Signature* Direct(KernelId kernel) const
     {
-        return library_.Dispatcher<Signature>(kKernels[static_cast<int>(kernel)].hash);
+        return m_Library.Dispatcher<Signature>(kKernels[static_cast<int>(kernel)].hash);
     }
 
     // The process-wide custom allocator block, as every user obtains it.
@@ -51,7 +51,7 @@ public:
     // A block from the host's built-in allocator, as the host would make a container.
     void* HostBlock(uint64_t size, uint32_t allocatorValue, int32_t alignment = 64);
 
-    kernelhost::JobOutcome RunSingle(KernelId kernel, void* jobData) { return host_.RunSingle(Job(kernel), jobData); }
+    kernelhost::JobOutcome RunSingle(KernelId kernel, void* jobData) { return m_Host.RunSingle(Job(kernel), jobData); }
 
 private:
     struct DllTag
@@ -59,8 +59,8 @@ private:
     };
     KernelTestBed(DllTag, int workerCount, std::string* error);
 
-    kernelhost::KernelHost host_;
-    kernelhost::KernelLibrary library_;
+    kernelhost::KernelHost m_Host;
+    kernelhost::KernelLibrary m_Library;
 };
 
 } // namespace jobkernels::testing

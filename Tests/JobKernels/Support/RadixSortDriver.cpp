@@ -6,8 +6,8 @@ namespace jobkernels::testing
 {
 
 RadixSortDriver::RadixSortDriver(kernelhost::KernelHost& host, const kernelhost::KernelLibrary& library)
-    : host_(host),
-      library_(library)
+    : m_Host(host),
+      m_Library(library)
 {
 }
 
@@ -17,8 +17,8 @@ bool RadixSortDriver::Run(KernelId kernel, void* jobData, int32_t itemCount)
     job.jobData = jobData;
     job.itemCount = itemCount;
     job.batchSize = 1;
-    const auto entry = library_.Dispatcher<JobEntryFunction>(kKernels[static_cast<int>(kernel)].hash);
-    const kernelhost::ParallelForOutcome outcome = host_.RunParallelFor(entry, job);
+    const auto entry = m_Library.Dispatcher<JobEntryFunction>(kKernels[static_cast<int>(kernel)].hash);
+    const kernelhost::ParallelForOutcome outcome = m_Host.RunParallelFor(entry, job);
     for (const kernelhost::JobOutcome& result : outcome.jobs)
         if (result.aborted)
             return false;
@@ -28,9 +28,9 @@ bool RadixSortDriver::Run(KernelId kernel, void* jobData, int32_t itemCount)
 bool RadixSortDriver::Sort(void* keys, void* scratch, uint32_t keyCount, const RadixSortSettings& settings)
 {
     const int32_t chunkCount = int32_t((uint64_t(keyCount) + settings.chunkSize - 1) / settings.chunkSize);
-    counts_.assign(size_t(chunkCount) * kRadixBins, 0);
-    offsets_.assign(size_t(chunkCount) * kRadixBins, 0);
-    finished_ = 0;
+    m_Counts.assign(size_t(chunkCount) * kRadixBins, 0);
+    m_Offsets.assign(size_t(chunkCount) * kRadixBins, 0);
+    m_Finished = 0;
     const bool b = settings.twin == RadixTwin::B;
     const int32_t passes = settings.passes > 0 ? settings.passes : (settings.is64Bit ? 8 : 4);
     void* input = keys;
@@ -43,21 +43,21 @@ bool RadixSortDriver::Sort(void* keys, void* scratch, uint32_t keyCount, const R
         count.is64Bit = settings.is64Bit;
         count.keys = input;
         count.keyCount = keyCount;
-        count.countsOrOffsets = counts_.data();
+        count.countsOrOffsets = m_Counts.data();
         RadixPrefixJobData prefix = {};
         prefix.pass = uint32_t(pass);
         prefix.chunkCount = chunkCount;
         prefix.signedPass = settings.signedPass;
-        prefix.finished = &finished_;
-        prefix.groups = groups_;
-        prefix.counts = counts_.data();
-        prefix.offsets = offsets_.data();
+        prefix.finished = &m_Finished;
+        prefix.groups = m_Groups;
+        prefix.counts = m_Counts.data();
+        prefix.offsets = m_Offsets.data();
         RadixAddOffsetsJobData add = {};
         add.chunkCount = chunkCount;
-        add.groups = groups_;
-        add.offsets = offsets_.data();
+        add.groups = m_Groups;
+        add.offsets = m_Offsets.data();
         RadixSortJobData scatter = count;
-        scatter.countsOrOffsets = offsets_.data();
+        scatter.countsOrOffsets = m_Offsets.data();
         scatter.output = output;
         if (!Run(b ? KernelId::RadixCountJobB : KernelId::RadixCountJobA, &count, chunkCount) ||
             !Run(b ? KernelId::RadixPrefixJobB : KernelId::RadixPrefixJobA, &prefix, kRadixGroups) ||

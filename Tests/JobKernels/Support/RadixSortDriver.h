@@ -41,12 +41,12 @@ public:
 private:
     bool Run(KernelId kernel, void* jobData, int32_t itemCount);
 
-    kernelhost::KernelHost& host_;
-    const kernelhost::KernelLibrary& library_;
-    std::vector<int32_t> counts_;
-    std::vector<int32_t> offsets_;
-    int32_t groups_[kRadixGroups] = {};
-    int32_t finished_ = 0;
+    kernelhost::KernelHost& m_Host;
+    const kernelhost::KernelLibrary& m_Library;
+    std::vector<int32_t> m_Counts;
+    std::vector<int32_t> m_Offsets;
+    int32_t m_Groups[kRadixGroups] = {};
+    int32_t m_Finished = 0;
 };
 
 } // namespace jobkernels::testing

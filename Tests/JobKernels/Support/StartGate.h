@@ -11,21 +11,21 @@ namespace jobkernels::testing
 class StartGate
 {
 public:
-    explicit StartGate(int threadCount) : threadCount_(threadCount) {}
+    explicit StartGate(int threadCount) : m_ThreadCount(threadCount) {}
     StartGate(const StartGate&) = delete;
     StartGate& operator=(const StartGate&) = delete;
 
     // Returns once every thread has arrived.
     void ArriveAndWait()
     {
-        arrived_.fetch_add(1, std::memory_order_acq_rel);
-        while (arrived_.load(std::memory_order_acquire) < threadCount_)
+        m_Arrived.fetch_add(1, std::memory_order_acq_rel);
+        while (m_Arrived.load(std::memory_order_acquire) < m_ThreadCount)
             std::this_thread::yield();
     }
 
 private:
-    const int threadCount_;
-    std::atomic<int> arrived_{0}; // atomic: every thread adds itself once
+    const int m_ThreadCount;
+    std::atomic<int> m_Arrived{0}; // atomic: every thread adds itself once
 };
 
 } // namespace jobkernels::testing
