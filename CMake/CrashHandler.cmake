@@ -7,7 +7,7 @@ list(REMOVE_ITEM velto_handler_sources ${velto_handler_dir}/CrashHandlerWindows.
 
 add_library(VeltoCrashHandlerLib STATIC ${velto_handler_sources})
 target_include_directories(VeltoCrashHandlerLib PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(VeltoCrashHandlerLib PUBLIC VeltoRuntime shell32 ole32 psapi)
+target_link_libraries(VeltoCrashHandlerLib PUBLIC VeltoRuntime VeltoCrashReporting shell32 ole32 psapi)
 
 # A GUI-subsystem program with no main window; the resources carry its manifest.
 add_executable(VeltoCrashHandler64 ${velto_handler_dir}/CrashHandlerWindows.cpp
