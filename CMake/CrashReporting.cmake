@@ -14,7 +14,8 @@ target_link_libraries(VeltoCrashReporting PUBLIC VeltoRuntime mbedcrypto_digest 
 # walk of the sample game among them).
 file(GLOB_RECURSE velto_reporting_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/CrashReporting/*Tests.cpp
      ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/CrashReporting/*Tests.cpp
-     ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/CrashReporting/*Tests.cpp)
+     ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/CrashReporting/*Tests.cpp
+     ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/StackWalk/CrashReportWalkListenerTests.cpp)
 if(velto_reporting_tests)
   velto_add_test(CrashReportingTests SOURCES ${velto_reporting_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport)
   # The golden JSON files go beside the test program, where it finds them under Wine.

@@ -6,6 +6,14 @@
 
 #include <cstdint>
 
+// mingw's <excpt.h>, which <windows.h> pulls in, defines exception_code as a macro for the
+// structured-exception intrinsic. Taking the header in here and dropping that alias keeps
+// ThreadInfoData::exception_code spelled the same in every file, whatever the include order.
+#if __has_include(<excpt.h>)
+#include <excpt.h>
+#undef exception_code
+#endif
+
 // The crash-metrics record of one crash: identity, exception, the crashing thread's frames and
 // their modules, the device, the CI job, error keys and stage timings. Its JSON text is a file
 // format: the "CrashDetails" value of the QVR crash event (hashed), the details file of a bug
