@@ -52,8 +52,8 @@ bool WriteRebasedImage(const std::wstring& source, const std::wstring& destinati
         return false;
     }
     const IMAGE_DATA_DIRECTORY relocations = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
-    const uint64_t sectionsOffset = uint64_t(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
-                                    nt.FileHeader.SizeOfOptionalHeader;
+    const uint64_t sectionsOffset =
+        uint64_t(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + nt.FileHeader.SizeOfOptionalHeader;
     uint64_t blockOffset = 0;
     if (relocations.Size == 0 || !RvaToOffset(bytes, nt, sectionsOffset, relocations.VirtualAddress, blockOffset))
     {

@@ -52,7 +52,7 @@ bool StackWalkGame::ReadReadyLine(HANDLE output)
     return false;
 }
 
-bool StackWalkGame::Start(const std::wstring& options, const std::wstring& stacks)
+bool StackWalkGame::Start(const std::wstring& options, const std::wstring& stacks, const std::wstring& copy)
 {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE outputRead = nullptr;
@@ -60,7 +60,7 @@ bool StackWalkGame::Start(const std::wstring& options, const std::wstring& stack
     if (!CreatePipe(&outputRead, &outputWrite, &inheritable, 0))
         return false;
     SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
-    const std::wstring program = GetProgramBesideTests(L"SampleGame.exe");
+    const std::wstring program = copy.empty() ? GetProgramBesideTests(L"SampleGame.exe") : copy;
     std::wstring commandLine =
         L"\"" + program + L"\" --no-handler --timeout-ms 120000 " + options + L" stacks " + stacks;
     std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());

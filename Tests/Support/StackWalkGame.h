@@ -17,8 +17,10 @@ public:
     StackWalkGame& operator=(const StackWalkGame&) = delete;
 
     // options: raw options before the action (for example "--runtime <dll>"); stacks: the
-    // action's value "<threads>,<depth>". False when the game did not get ready.
-    bool Start(const std::wstring& options = L"", const std::wstring& stacks = L"4,40");
+    // action's value "<threads>,<depth>"; program: another copy of the game, empty for the one
+    // beside the tests. False when the game did not get ready.
+    bool Start(const std::wstring& options = L"", const std::wstring& stacks = L"4,40",
+               const std::wstring& program = L"");
     void Stop();
 
     HANDLE GetProcess() const { return m_Process; }
