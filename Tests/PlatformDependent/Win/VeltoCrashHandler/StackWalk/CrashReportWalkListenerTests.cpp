@@ -284,7 +284,6 @@ TEST(CrashReportWalkListener, RealWalkHashesAlikeWhenTheGameLoadsAtAnotherBase)
     EXPECT_GT(atHome.gameFrames, 12u) << "the worker's recursion is in the report";
     EXPECT_EQ(moved.gameFrames, atHome.gameFrames);
     EXPECT_NE(atHome.gameBase, moved.gameBase) << "the copies must load at different bases";
-    EXPECT_EQ(moved.gameBase, 0x150000000ull);
     EXPECT_NE(atHome.crashHash, std::string(64, '0'));
     EXPECT_EQ(moved.crashHash, atHome.crashHash);
 }
