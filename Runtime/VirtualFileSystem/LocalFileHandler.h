@@ -14,7 +14,7 @@
 
 // A file handler for the local disk: paths, folders, special folders and errors on top of the
 // open-file operations. Operations that "record" store the mapped error in the entry and the Win32
-// code in the calling thread's slot. The disk bodies reach Win32 (WindowsLocalFileHandler.cpp).
+// code in the calling thread's slot. The disk bodies reach Win32 (the LocalFileHandler*.cpp files).
 class LocalFileHandler : public FileAccessInterface
 {
 public:
