@@ -97,7 +97,8 @@ public:
     virtual void* GetExecutableModule() = 0;
 
     // The Win32 form of a path: absolute, UTF-16, "\" separators, and from 248 bytes on the
-    // "\\?\" form ("\\?\UNC\" for a UNC path) with "." and ".." already resolved.
+    // "\\?\" form ("\\?\UNC\" for a UNC path) with "." and ".." already resolved. A device path
+    // ("\\.\", also what a device name such as NUL resolves to) and a prefixed one stay as they are.
     void ToWidePath(const char* path, EngineWideString& out);
     FileError RecordAndMapLastError(bool ok);
 

@@ -50,6 +50,13 @@ void LocalFileHandler::ToWidePath(const char* path, EngineWideString& out)
     }
     if (full.empty())
         full = out;
+    // A device name resolves to the device namespace ("C:\dir\NUL" gives "\\.\NUL"), which takes
+    // no prefix; only a result that is a UNC path gets the UNC form.
+    if (StartsWith(full.c_str(), L"\\\\.\\") || StartsWith(full.c_str(), L"\\\\?\\"))
+    {
+        out = full;
+        return;
+    }
 
     EngineWideString prefixed(kMemDefault);
     if (StartsWith(full.c_str(), L"\\\\"))

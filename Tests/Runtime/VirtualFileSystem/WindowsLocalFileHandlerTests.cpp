@@ -84,6 +84,31 @@ TEST(WindowsLocalFileHandler, LongPathsGetTheExtendedFormAlwaysAbsolute)
         EXPECT_EQ(WidePathOf(c.path), c.expected) << c.path;
 }
 
+TEST(WindowsLocalFileHandler, PrefixRuleKeepsDeviceAndPrefixedPathsOnEitherSideOfTheThreshold)
+{
+    struct Case
+    {
+        std::string path;
+        std::string expected;
+    };
+    // Each pair: one path just below the 248-byte threshold, one just above it.
+    const Case cases[] = {
+        {"C:/" + Tail(244), "C:\\" + Tail(244)},
+        {"C:/" + Tail(245), "\\\\?\\C:\\" + Tail(245)},
+        {"//server/share/" + Tail(232), "\\\\server\\share\\" + Tail(232)},
+        {"//server/share/" + Tail(233), "\\\\?\\UNC\\server\\share\\" + Tail(233)},
+        {"//./pipe/" + Tail(238), "\\\\.\\pipe\\" + Tail(238)},
+        {"//./pipe/" + Tail(239), "\\\\.\\pipe\\" + Tail(239)},
+        {"//?/C:/" + Tail(240), "\\\\?\\C:\\" + Tail(240)},
+        {"//?/C:/" + Tail(241), "\\\\?\\C:\\" + Tail(241)},
+        // Resolved, a device name in the last place becomes the device itself, never a UNC path.
+        {"C:/" + Tail(240) + "/NUL", "C:\\" + Tail(240) + "\\NUL"},
+        {"C:/" + Tail(250) + "/NUL", "\\\\.\\NUL"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WidePathOf(c.path), c.expected) << c.path;
+}
+
 TEST(WindowsLocalFileHandler, OpenModesCreateTruncateOrRefuse)
 {
     TemporaryFolder temp;
