@@ -25,7 +25,7 @@ target_link_libraries(VeltoRuntime ${velto_runtime_scope} rapidjson xxhash ZLIB:
 file(GLOB velto_test_support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/Support/*.cpp)
 if(velto_test_support_sources)
   add_library(VeltoTestSupport STATIC ${velto_test_support_sources})
-  target_link_libraries(VeltoTestSupport PUBLIC VeltoRuntime GTest::gtest)
+  target_link_libraries(VeltoTestSupport PUBLIC VeltoRuntime FrameBytesLib GTest::gtest)
 else()
   add_library(VeltoTestSupport INTERFACE)
   target_link_libraries(VeltoTestSupport INTERFACE VeltoRuntime)

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Tests/JobKernels/Support/BenchmarkScale.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
-#include "Tests/JobKernels/Support/RadixSortDriver.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
+#include "Tools/KernelTestBed/RadixSortDriver.h"
 
 namespace jobkernels::testing
 {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Tests/JobKernels/Support/KernelBuildTest.h"
-#include "Tests/JobKernels/Support/RadixSortDriver.h"
+#include "Tools/KernelTestBed/RadixSortDriver.h"
 
 namespace jobkernels::testing
 {

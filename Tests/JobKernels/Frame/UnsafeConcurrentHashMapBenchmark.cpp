@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "Tests/JobKernels/Support/BenchmarkScale.h"
-#include "Tests/JobKernels/Support/ConcurrentMapFill.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
+#include "Tools/KernelTestBed/ConcurrentMapFill.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
 
 namespace jobkernels::testing
 {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "JobKernels/Frame/TorvoInitialize.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
 
 namespace jobkernels::testing
 {
