@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "Tests/JobKernels/Support/BenchmarkScale.h"
+#include "Benchmarks/JobKernels/BenchmarkScale.h"
 #include "Tools/KernelTestBed/KernelTestBed.h"
 #include "Tools/KernelTestBed/RadixSortDriver.h"
 

@@ -2,7 +2,7 @@
 // beside single-thread insertion into a reserved std::unordered_map.
 #include <benchmark/benchmark.h>
 
-#include "Tests/JobKernels/Support/BenchmarkScale.h"
+#include "Benchmarks/JobKernels/BenchmarkScale.h"
 #include "Tools/KernelTestBed/ConcurrentMapFill.h"
 #include "Tools/KernelTestBed/KernelTestBed.h"
 
