@@ -17,8 +17,6 @@ target_link_options(VeltoCrashHandler64 PRIVATE -mwindows)
 
 file(GLOB velto_handler_tests CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/*Tests.cpp)
-if(velto_handler_tests)
-  velto_add_test(CrashHandlerTests SOURCES ${velto_handler_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport)
-  # The end-to-end cases start these from the test's own folder.
-  add_dependencies(CrashHandlerTests VeltoCrashHandler64 SampleGame BugReporterStub)
-endif()
+velto_add_test(CrashHandlerTests SOURCES ${velto_handler_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport)
+# The end-to-end cases start these from the test's own folder.
+add_dependencies(CrashHandlerTests VeltoCrashHandler64 SampleGame BugReporterStub)
