@@ -18,18 +18,14 @@ target_link_options(VeltoCrashHandler64 PRIVATE -mwindows)
 
 file(GLOB velto_handler_tests CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/*Tests.cpp)
-if(velto_handler_tests)
-  velto_add_test(CrashHandlerTests SOURCES ${velto_handler_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport)
-  # The end-to-end cases start these from the test's own folder.
-  add_dependencies(CrashHandlerTests VeltoCrashHandler64 SampleGame BugReporterStub)
-endif()
+velto_add_test(CrashHandlerTests SOURCES ${velto_handler_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport)
+# The end-to-end cases start these from the test's own folder.
+add_dependencies(CrashHandlerTests VeltoCrashHandler64 SampleGame BugReporterStub)
 
 # The stack walker's tests walk the sample game's fixture threads with the stand-in runtimes.
 file(GLOB velto_stackwalk_tests CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/StackWalk/*Tests.cpp)
-if(velto_stackwalk_tests)
-  velto_add_test(StackWalkTests SOURCES ${velto_stackwalk_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport)
-  add_dependencies(StackWalkTests SampleGame DbgHelpStandIn MonoStandIn MonoStandInNoInit MonoStandInNoTables
-                   MonoStandInNoDetails MonoStandInUnreadable MonoStandInHugeCount MonoStandInLoopingCursor
-                   MonoStandInFault MonoStandInThrow MonoStandInUnterminated)
-endif()
+velto_add_test(StackWalkTests SOURCES ${velto_stackwalk_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport)
+add_dependencies(StackWalkTests SampleGame DbgHelpStandIn MonoStandIn MonoStandInNoInit MonoStandInNoTables
+                 MonoStandInNoDetails MonoStandInUnreadable MonoStandInHugeCount MonoStandInLoopingCursor
+                 MonoStandInFault MonoStandInThrow MonoStandInUnterminated)

@@ -2,7 +2,7 @@
 # folders goes into VeltoRuntime, and every *Tests.cpp under the mirrored test folders into one
 # test program per top folder (CoreTests, RuntimeTests, ModulesTests, ...).
 
-set(velto_runtime_dirs Core Runtime Modules External/pelorin PlatformDependent/Win/Modules)
+set(velto_runtime_dirs Core Runtime Modules PlatformDependent/Win/Modules)
 
 set(velto_runtime_globs)
 foreach(dir IN LISTS velto_runtime_dirs)
@@ -10,34 +10,21 @@ foreach(dir IN LISTS velto_runtime_dirs)
 endforeach()
 file(GLOB_RECURSE velto_runtime_sources CONFIGURE_DEPENDS ${velto_runtime_globs})
 
-if(velto_runtime_sources)
-  add_library(VeltoRuntime STATIC ${velto_runtime_sources})
-  set(velto_runtime_scope PUBLIC)
-else()
-  add_library(VeltoRuntime INTERFACE)
-  set(velto_runtime_scope INTERFACE)
-endif()
-target_include_directories(VeltoRuntime ${velto_runtime_scope} ${CMAKE_SOURCE_DIR})
-target_link_libraries(VeltoRuntime ${velto_runtime_scope} rapidjson xxhash ZLIB::ZLIB mbedcrypto_digest
+add_library(VeltoRuntime STATIC ${velto_runtime_sources})
+target_include_directories(VeltoRuntime PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(VeltoRuntime PUBLIC rapidjson xxhash ZLIB::ZLIB mbedcrypto_digest
                       shell32 shlwapi ole32 uuid synchronization advapi32)
 
 # Fixtures shared by the Windows tests.
 file(GLOB velto_test_support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/Support/*.cpp)
-if(velto_test_support_sources)
-  add_library(VeltoTestSupport STATIC ${velto_test_support_sources})
-  target_link_libraries(VeltoTestSupport PUBLIC VeltoRuntime GTest::gtest)
-else()
-  add_library(VeltoTestSupport INTERFACE)
-  target_link_libraries(VeltoTestSupport INTERFACE VeltoRuntime)
-endif()
+add_library(VeltoTestSupport STATIC ${velto_test_support_sources})
+target_link_libraries(VeltoTestSupport PUBLIC VeltoRuntime FrameBytesLib GTest::gtest)
 
 velto_add_test(HarnessTests SOURCES ${CMAKE_SOURCE_DIR}/Tests/Harness/HarnessTests.cpp
                LIBS rapidjson xxhash ZLIB::ZLIB mbedcrypto_digest)
 
 foreach(dir IN LISTS velto_runtime_dirs)
   file(GLOB_RECURSE velto_dir_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/${dir}/*Tests.cpp)
-  if(velto_dir_tests)
-    string(REGEX REPLACE "[/]" "" velto_test_name "${dir}")
-    velto_add_test(${velto_test_name}Tests SOURCES ${velto_dir_tests} LIBS VeltoRuntime VeltoTestSupport)
-  endif()
+  string(REGEX REPLACE "[/]" "" velto_test_name "${dir}")
+  velto_add_test(${velto_test_name}Tests SOURCES ${velto_dir_tests} LIBS VeltoRuntime VeltoTestSupport)
 endforeach()

@@ -3,7 +3,7 @@
 # source packages the build compiles itself. Quiet and quick when everything is present.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-third=$top/ThirdParty/src
+third=${VELTO_THIRD_PARTY_DIR:-$top/ThirdParty/src}
 
 packages=(cmake ninja-build make g++ dpkg-dev
           g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
@@ -73,15 +73,33 @@ add_deb_src() {
   rm -f "$stanzas" "$lines"
 }
 
+# Runs a step quietly; when it fails, shows what it printed and stops with the step's name.
+run_step() {  # what, command...
+  local what=$1 log
+  shift
+  log=$(mktemp)
+  if ! "$@" >"$log" 2>&1; then
+    echo "setup: $what failed:" >&2
+    cat "$log" >&2
+    rm -f "$log"
+    exit 1
+  fi
+  rm -f "$log"
+}
+
 fetch_source() {  # name, marker file inside the unpacked tree
-  local name=$1 marker=$2
+  local name=$1 marker=$2 dsc
   if compgen -G "$third/$name-*/$marker" >/dev/null; then return; fi
   if ! have_deb_src; then add_deb_src; updated=0; fi
   apt_update
   mkdir -p "$third"
   echo "setup: fetching the $name source package"
-  (cd "$third" && apt-get source -qq --download-only "$name" >/dev/null 2>&1 &&
-     for d in "$name"_*.dsc; do dpkg-source -x --skip-patches "$d" >/dev/null 2>&1 || dpkg-source -x "$d" >/dev/null; done)
+  (cd "$third" && run_step "apt-get source $name" apt-get source -qq --download-only "$name")
+  for dsc in "$third/$name"_*.dsc; do
+    # Unpacked without the Debian patches where the format allows it, as it is otherwise.
+    (cd "$third" && dpkg-source -x --skip-patches "$dsc" >/dev/null 2>&1) ||
+      (cd "$third" && run_step "dpkg-source -x $(basename "$dsc")" dpkg-source -x "$dsc")
+  done
   compgen -G "$third/$name-*/$marker" >/dev/null || { echo "setup: could not unpack $name" >&2; exit 1; }
 }
 

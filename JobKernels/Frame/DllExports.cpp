@@ -4,13 +4,13 @@
 
 #define JOBKERNELS_EXPORT(name) ".ascii \" -export:\\\"" name "\\\"\"\n"
 
-__asm__(".section .drectve\n" JOBKERNELS_EXPORT("torvo.initialize")
+__asm__(".section .drectve\n" JOBKERNELS_EXPORT(JOBKERNELS_INITIALIZE_EXPORT)
 #define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
-    JOBKERNELS_EXPORT(hash)                                                                                            \
-    JOBKERNELS_EXPORT("torvo.initialize.externals." hash JOBKERNELS_SSE2_SUFFIX)                                       \
-    JOBKERNELS_EXPORT("torvo.initialize.externals." hash JOBKERNELS_AVX2_SUFFIX)                                       \
-    JOBKERNELS_EXPORT("torvo.initialize.statics." hash JOBKERNELS_SSE2_SUFFIX)                                         \
-    JOBKERNELS_EXPORT("torvo.initialize.statics." hash JOBKERNELS_AVX2_SUFFIX)
+    JOBKERNELS_EXPORT(JOBKERNELS_DISPATCHER_EXPORT(hash))                                                              \
+    JOBKERNELS_EXPORT(JOBKERNELS_EXTERNALS_EXPORT(hash, JOBKERNELS_SSE2_SUFFIX))                                       \
+    JOBKERNELS_EXPORT(JOBKERNELS_EXTERNALS_EXPORT(hash, JOBKERNELS_AVX2_SUFFIX))                                       \
+    JOBKERNELS_EXPORT(JOBKERNELS_STATICS_EXPORT(hash, JOBKERNELS_SSE2_SUFFIX))                                         \
+    JOBKERNELS_EXPORT(JOBKERNELS_STATICS_EXPORT(hash, JOBKERNELS_AVX2_SUFFIX))
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL
             ".text\n");

@@ -1,10 +1,8 @@
 #pragma once
-// The library's 406 export names, generated from the kernel table: torvo.initialize, then per
-// kernel its dispatcher (the hash) and its four initializers.
+// The library's kExportCount export names, generated from the kernel table: torvo.initialize,
+// then per kernel its dispatcher (the hash) and its four initializers.
+#include "JobKernels/Frame/ExportNames.h"
 #include "JobKernels/Frame/KernelTable.h"
-
-#define JOBKERNELS_SSE2_SUFFIX "_x64_sse2"
-#define JOBKERNELS_AVX2_SUFFIX "_avx2"
 
 namespace jobkernels
 {
@@ -13,12 +11,12 @@ inline constexpr int kExportCount = 1 + 5 * kKernelCount;
 static_assert(kExportCount == 406);
 
 inline constexpr const char* kExportNames[kExportCount] = {
-    "torvo.initialize",
+    JOBKERNELS_INITIALIZE_EXPORT,
 #define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
-    hash, "torvo.initialize.externals." hash JOBKERNELS_SSE2_SUFFIX,                                                   \
-        "torvo.initialize.externals." hash JOBKERNELS_AVX2_SUFFIX,                                                     \
-        "torvo.initialize.statics." hash JOBKERNELS_SSE2_SUFFIX,                                                       \
-        "torvo.initialize.statics." hash JOBKERNELS_AVX2_SUFFIX,
+    JOBKERNELS_DISPATCHER_EXPORT(hash), JOBKERNELS_EXTERNALS_EXPORT(hash, JOBKERNELS_SSE2_SUFFIX),                     \
+        JOBKERNELS_EXTERNALS_EXPORT(hash, JOBKERNELS_AVX2_SUFFIX),                                                     \
+        JOBKERNELS_STATICS_EXPORT(hash, JOBKERNELS_SSE2_SUFFIX),                                                       \
+        JOBKERNELS_STATICS_EXPORT(hash, JOBKERNELS_AVX2_SUFFIX),
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL
 };

@@ -1,10 +1,10 @@
 // One build's initializer exports and its BuildTable. Compiled once per build like a kernel.
+#include "JobKernels/Frame/ExportNames.h"
 #include "JobKernels/Frame/KernelBuild.h"
 #include "JobKernels/Frame/TorvoInitialize.h"
 
-#ifndef JOBKERNELS_BUILD_SUFFIX
-#error "JOBKERNELS_BUILD_SUFFIX names the build in the initializer exports"
-#endif
+// The build's suffix in the names of its initializer exports.
+#define JOBKERNELS_BUILD_SUFFIX JOBKERNELS_SUFFIX_OF(JOBKERNELS_BUILD_NAMESPACE)
 
 namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
 {
@@ -62,13 +62,13 @@ struct PendingKernel<id, Result(Arguments...)>
 
 #define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
     void name##Externals(FunctionResolver resolver) __asm__(                                                           \
-        "torvo.initialize.externals." hash JOBKERNELS_BUILD_SUFFIX);                                                   \
+        JOBKERNELS_EXTERNALS_EXPORT(hash, JOBKERNELS_BUILD_SUFFIX));                                                   \
     void name##Externals(FunctionResolver resolver)                                                                    \
     {                                                                                                                  \
         for (HostFunction function : bindings::name)                                                                   \
             BindHostFunction(function, resolver(kHostFunctionNames[static_cast<int>(function)]));                      \
     }                                                                                                                  \
-    void name##Statics() __asm__("torvo.initialize.statics." hash JOBKERNELS_BUILD_SUFFIX);                            \
+    void name##Statics() __asm__(JOBKERNELS_STATICS_EXPORT(hash, JOBKERNELS_BUILD_SUFFIX));                            \
     void name##Statics()                                                                                               \
     {                                                                                                                  \
         InitializeStatics(StaticsKind::statics);                                                                       \

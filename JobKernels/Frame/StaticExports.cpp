@@ -12,10 +12,10 @@ namespace jobkernels
 namespace exported
 {
 #define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
-    void name##ExternalsSse2(FunctionResolver) __asm__("torvo.initialize.externals." hash JOBKERNELS_SSE2_SUFFIX);     \
-    void name##ExternalsAvx2(FunctionResolver) __asm__("torvo.initialize.externals." hash JOBKERNELS_AVX2_SUFFIX);     \
-    void name##StaticsSse2() __asm__("torvo.initialize.statics." hash JOBKERNELS_SSE2_SUFFIX);                         \
-    void name##StaticsAvx2() __asm__("torvo.initialize.statics." hash JOBKERNELS_AVX2_SUFFIX);
+    void name##ExternalsSse2(FunctionResolver) __asm__(JOBKERNELS_EXTERNALS_EXPORT(hash, JOBKERNELS_SSE2_SUFFIX));     \
+    void name##ExternalsAvx2(FunctionResolver) __asm__(JOBKERNELS_EXTERNALS_EXPORT(hash, JOBKERNELS_AVX2_SUFFIX));     \
+    void name##StaticsSse2() __asm__(JOBKERNELS_STATICS_EXPORT(hash, JOBKERNELS_SSE2_SUFFIX));                         \
+    void name##StaticsAvx2() __asm__(JOBKERNELS_STATICS_EXPORT(hash, JOBKERNELS_AVX2_SUFFIX));
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL
 } // namespace exported

@@ -1,6 +1,7 @@
 #pragma once
 // torvo.initialize: picks the build for this processor, binds the engine functions, fills the
 // statics and records the chosen build's kernel entry points.
+#include "JobKernels/Frame/ExportNames.h"
 #include "JobKernels/Frame/KernelTable.h"
 
 namespace jobkernels
@@ -37,10 +38,10 @@ extern constinit const BuildTable kBuildTable;
 inline constexpr int kAvx2BuildLevel = 6;
 
 // Exported as "torvo.initialize".
-extern "C" void TorvoInitialize(FunctionResolver resolver) __asm__("torvo.initialize");
+extern "C" void TorvoInitialize(FunctionResolver resolver) __asm__(JOBKERNELS_INITIALIZE_EXPORT);
 
 // The build the last torvo.initialize chose, null before it. For in-process hosts and tests;
-// the library exports nothing beyond its 406 names.
+// the library exports nothing beyond its kExportCount names.
 const BuildTable* GetChosenBuild();
 
 } // namespace jobkernels

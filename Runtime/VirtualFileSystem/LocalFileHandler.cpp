@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-// The bodies here need no platform call; the disk operations are in WindowsLocalFileHandler.cpp.
+// The bodies here need no platform call; the disk operations are in the LocalFileHandler*.cpp files
+// beside this one.
 
 EngineString LocalFileHandler::ToAbsolutePath(StringView path)
 {

@@ -14,7 +14,7 @@
 
 // A file handler for the local disk: paths, folders, special folders and errors on top of the
 // open-file operations. Operations that "record" store the mapped error in the entry and the Win32
-// code in the calling thread's slot. The disk bodies reach Win32 (WindowsLocalFileHandler.cpp).
+// code in the calling thread's slot. The disk bodies reach Win32 (the LocalFileHandler*.cpp files).
 class LocalFileHandler : public FileAccessInterface
 {
 public:
@@ -97,7 +97,8 @@ public:
     virtual void* GetExecutableModule() = 0;
 
     // The Win32 form of a path: absolute, UTF-16, "\" separators, and from 248 bytes on the
-    // "\\?\" form ("\\?\UNC\" for a UNC path) with "." and ".." already resolved.
+    // "\\?\" form ("\\?\UNC\" for a UNC path) with "." and ".." already resolved. A device path
+    // ("\\.\", also what a device name such as NUL resolves to) and a prefixed one stay as they are.
     void ToWidePath(const char* path, EngineWideString& out);
     FileError RecordAndMapLastError(bool ok);
 

@@ -3,14 +3,6 @@
 #include "Core/EngineString.h"
 #include "Runtime/VirtualFileSystem/LocalFileHandler.h"
 
-// The per-user folders that the crash handler and its reports use.
-enum class KnownFolder
-{
-    LocalAppDataLow,
-    LocalAppData,
-    RoamingAppData,
-};
-
 // The one file handler of the system: the local disk through Win32, plus the recycle bin, path
 // canonicalisation, the per-user folders and the executable module.
 class WindowsLocalFileHandler : public LocalFileHandler
@@ -33,9 +25,3 @@ private:
     EngineString m_UserDataFolder; // filled on first use, then never changed
     EngineString m_CachesFolder;   // filled on first use, then never changed
 };
-
-// The folder in UTF-8 with "/" separators (a UNC server part keeps its backslashes): from
-// SHGetKnownFolderPath, or from SHGetFolderPathW when that fails; empty when both fail.
-EngineString GetKnownFolderPath(KnownFolder folder);
-// The SHGetFolderPathW answer alone.
-EngineString GetKnownFolderPathFallback(KnownFolder folder);

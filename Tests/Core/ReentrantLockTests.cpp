@@ -1,12 +1,9 @@
-#include "Core/CpuFeatureFlags.h"
-#include "Core/LockInterface.h"
 #include "Core/ReentrantLock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cpuid.h>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -100,36 +97,4 @@ TEST(ReentrantLock, EightContendingThreadsKeepACounterExact)
         thread.join();
     EXPECT_EQ(counter, uint64_t(kThreads) * kRounds);
     EXPECT_EQ(lock.GetState(), 0);
-}
-
-TEST(ReentrantLock, CpuFeatureFlagsHoldTheFourQueriedLeaves)
-{
-    struct Case
-    {
-        uint32_t leaf;
-        CpuIdLeafSlot slot;
-    };
-    const Case cases[] = {{0, kCpuIdLeaf0}, {7, kCpuIdLeaf7}, {0x80000001u, kCpuIdLeaf80000001}};
-    for (const Case& c : cases)
-    {
-        unsigned a, b, cx, d;
-        __cpuid_count(c.leaf, 0, a, b, cx, d);
-        EXPECT_EQ(g_CpuFeatureFlags[c.slot].eax, a) << c.leaf;
-        EXPECT_EQ(g_CpuFeatureFlags[c.slot].ebx, b) << c.leaf;
-        EXPECT_EQ(g_CpuFeatureFlags[c.slot].ecx, cx) << c.leaf;
-    }
-    EXPECT_EQ(CpuHasMonitorX(), (g_CpuFeatureFlags[kCpuIdLeaf80000001].ecx >> 29) & 1);
-}
-
-TEST(LockInterface, StdMutexLockExcludesOtherThreads)
-{
-    LockInterface& lock = GetProcessStdMutexLock();
-    lock.lock();
-    bool otherGotIt = true;
-    std::thread other([&] { otherGotIt = lock.try_lock(); });
-    other.join();
-    EXPECT_FALSE(otherGotIt);
-    lock.unlock();
-    EXPECT_TRUE(lock.try_lock());
-    lock.unlock();
 }

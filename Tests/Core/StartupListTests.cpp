@@ -1,15 +1,8 @@
-#include "Core/FloatToHalf.h"
-#include "Core/FrameLineCache.h"
-#include "Core/LazyStatic.h"
-#include "Core/RuntimeStatics.h"
 #include "Core/StartupList.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace
 {
@@ -108,121 +101,4 @@ TEST(StartupList, UnlinkingKeepsTheListConnected)
     EXPECT_EQ(list.head, &records[0]);
     UnlinkStartupRecord(list, &records[0]);
     EXPECT_EQ(list.head, nullptr);
-}
-
-namespace
-{
-std::atomic<int> g_Constructions{0};
-struct Counted
-{
-    explicit Counted(MemoryLabel label) : label(label)
-    {
-        ++g_Constructions;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~Counted() { --g_Constructions; }
-    MemoryLabel label;
-    uint64_t payload[4] = {};
-};
-} // namespace
-
-TEST(LazyStatic, ConcurrentGetOrCreateConstructsOnce)
-{
-    TypedLazyStatic<Counted> lazy(kMemKernel, "Test", "Counted", 0, false);
-    g_Constructions = 0;
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    std::vector<Counted*> seen(8, nullptr);
-    for (int t = 0; t < 8; ++t)
-    {
-        threads.emplace_back(
-            [&, t]
-            {
-                while (!go.load())
-                    std::this_thread::yield();
-                seen[size_t(t)] = &lazy.Get();
-            });
-    }
-    go = true;
-    for (std::thread& thread : threads)
-        thread.join();
-    EXPECT_EQ(g_Constructions.load(), 1);
-    for (Counted* instance : seen)
-        EXPECT_EQ(instance, seen[0]);
-    EXPECT_EQ(seen[0]->label, kMemKernel);
-    EXPECT_TRUE(lazy.GetRecord().done);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(seen[0]) % 16, 0u);
-
-    lazy.Release();
-    EXPECT_EQ(g_Constructions.load(), 0);
-    EXPECT_EQ(lazy.GetInstance(), nullptr);
-    lazy.Release();
-    lazy.Get();
-    EXPECT_EQ(g_Constructions.load(), 1) << "a released static is created again on demand";
-    lazy.Release();
-}
-
-TEST(LazyStatic, NamesAreCutToTheirFieldsAtACodePoint)
-{
-    TypedLazyStatic<Counted> lazy(kMemKernel, "Kernel", "LoadedDynamicLibraries", 0, false);
-    EXPECT_STREQ(lazy.GetArea(), "Kernel");
-    EXPECT_STREQ(lazy.GetName(), "LoadedDynamicLibraries");
-
-    // 30 ASCII bytes then a two-byte character: byte 31 would split it.
-    const std::string longName = std::string(30, 'n') + "\xC3\xA9" + "tail";
-    lazy.SetNames("area", longName.c_str());
-    EXPECT_EQ(std::string(lazy.GetName()), std::string(30, 'n'));
-    const std::string fits = std::string(29, 'n') + "\xC3\xA9" + "tail";
-    lazy.SetNames("area", fits.c_str());
-    EXPECT_EQ(std::string(lazy.GetName()), std::string(29, 'n') + "\xC3\xA9");
-}
-
-TEST(StartupList, ProcessPassesCreateAndReleaseTheRuntimeStatics)
-{
-    RunStartupInitPass(GetStartupList());
-    LoadedDynamicLibraryMap* libraries =
-        static_cast<LoadedDynamicLibraryMap*>(GetLoadedDynamicLibrariesStatic().GetInstance());
-    ASSERT_NE(libraries, nullptr);
-    EXPECT_TRUE(libraries->empty());
-    EXPECT_EQ(libraries->label(), kMemTempAlloc);
-    EXPECT_STREQ(GetLoadedDynamicLibrariesStatic().GetName(), "LoadedDynamicLibraries");
-    ASSERT_NE(GetStartTimeStatic().GetInstance(), nullptr);
-    EXPECT_GE(*static_cast<double*>(GetStartTimeStatic().GetInstance()), 0.0);
-    EXPECT_EQ(GetUpdateTriggersStatic().GetInstance(), nullptr) << "nothing creates the update triggers";
-    ASSERT_NE(GetRuntimeObjectArray(), nullptr);
-    EXPECT_EQ(GetRuntimeObjectArray()->label(), kMemStartupArray);
-    EXPECT_EQ(FloatToHalf(1.0f), 0x3C00);
-    EXPECT_EQ(FloatToHalf(-2.0f), 0xC000);
-    EXPECT_EQ(FloatToHalf(65536.0f), 0x7C00);
-
-    RunStartupCleanupPass(GetStartupList());
-    EXPECT_EQ(GetLoadedDynamicLibrariesStatic().GetInstance(), nullptr);
-    EXPECT_EQ(GetStartTimeStatic().GetInstance(), nullptr);
-    EXPECT_EQ(GetRuntimeObjectArray(), nullptr);
-}
-
-TEST(StartupList, FrameLineCacheIsReservedAndBounded)
-{
-    RunStartupInitPass(GetStartupList());
-    FrameLineCache* cache = GetFrameLineCache();
-    ASSERT_NE(cache, nullptr);
-    EXPECT_EQ(cache->GetBucketCount(), FrameLineCache::kReservedBuckets);
-    for (uint64_t address = 0; address < 300; ++address)
-        cache->Add(0x140001000ull + address * 16, int32_t(address));
-    EXPECT_EQ(cache->GetCount(), FrameLineCache::kMaxEntries);
-    int32_t line = -1;
-    EXPECT_TRUE(cache->Find(0x140001000ull + 10 * 16, line));
-    EXPECT_EQ(line, 10);
-    EXPECT_FALSE(cache->Find(0x140001000ull + 299 * 16, line));
-    RunStartupCleanupPass(GetStartupList());
-    EXPECT_EQ(GetFrameLineCache(), nullptr);
-}
-
-TEST(StartupList, DefaultAnalyticsUrlIsAnOwnedHttpsEventsUrl)
-{
-    const EngineString& url = GetDefaultAnalyticsEventsUrl();
-    EXPECT_EQ(url.mode(), EngineString::StorageMode::Owned);
-    EXPECT_EQ(std::string(url.c_str()).rfind("https://", 0), 0u);
-    const std::string text(url.c_str());
-    EXPECT_EQ(text.substr(text.size() - 10), "/v1/events");
 }

@@ -1,5 +1,6 @@
 # Checks jobkernels.dll as a host would find it: AddressOfEntryPoint 0, no TLS callbacks, no
-# imported library, 406 exports, base relocations. Run with -DOBJDUMP=<objdump> -DDLL=<path>.
+# imported library, torvo.initialize and five exports per kernel of the table, base relocations.
+# Run with -DOBJDUMP=<objdump> -DDLL=<path> -DKERNEL_TABLE=<JobKernels/Frame/KernelTable.def>.
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
@@ -27,8 +28,11 @@ if(NOT names)
   message(FATAL_ERROR "jobkernels.dll has no export table")
 endif()
 math(EXPR count "0x${CMAKE_MATCH_1}")
-if(NOT count EQUAL 406)
-  message(FATAL_ERROR "jobkernels.dll exports ${count} names, not 406")
+file(STRINGS ${KERNEL_TABLE} kernels REGEX "^JOBKERNEL\\(")
+list(LENGTH kernels kernel_count)
+math(EXPR expected "1 + 5 * ${kernel_count}")
+if(NOT count EQUAL expected)
+  message(FATAL_ERROR "jobkernels.dll exports ${count} names, not ${expected}")
 endif()
 
 # Its tables hold absolute addresses, so it must carry relocations to load at any base.

@@ -48,7 +48,7 @@ TEST_F(KernelLibraryDllTest, ExportsExactlyTheTablesNames)
     const std::vector<std::string> exported = library.ExportNames();
     const std::set<std::string> actual(exported.begin(), exported.end());
     const std::set<std::string> expected(std::begin(kExportNames), std::end(kExportNames));
-    EXPECT_EQ(exported.size(), 406u);
+    EXPECT_EQ(exported.size(), size_t(kExportCount));
     EXPECT_EQ(actual, expected);
     for (const char* name : kExportNames)
         EXPECT_NE(library.Find(name), nullptr) << name;

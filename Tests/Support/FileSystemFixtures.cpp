@@ -1,6 +1,7 @@
 #include "Tests/Support/FileSystemFixtures.h"
 
 #include "Core/LogOutput.h"
+#include "Core/Win32Utility.h"
 
 #include <windows.h>
 #include <winioctl.h>
@@ -106,8 +107,8 @@ bool RunHostProgram(const std::string& program, const std::string& arguments)
     PROCESS_INFORMATION process = {};
     if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
         return false;
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    ScopedHandle thread(process.hThread);
+    ScopedHandle child(process.hProcess);
     return true;
 }
 
@@ -150,10 +151,10 @@ bool CreateJunction(const std::string& link, const std::string& target)
     const std::wstring targetPath = ToWide(target);
     if (!CreateDirectoryW(linkPath.c_str(), nullptr))
         return false;
-    HANDLE folder = CreateFileW(linkPath.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ScopedHandle folder(CreateFileW(linkPath.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     bool made = false;
-    if (folder != INVALID_HANDLE_VALUE)
+    if (folder.IsValid())
     {
         const std::wstring substitute = L"\\??\\" + targetPath;
         std::vector<char> buffer(sizeof(MountPointReparseBuffer) +
@@ -168,9 +169,9 @@ bool CreateJunction(const std::string& link, const std::string& target)
                (targetPath.size() + 1) * sizeof(WCHAR));
         data->dataLength = WORD(8 + data->printNameOffset + data->printNameLength + sizeof(WCHAR));
         DWORD returned = 0;
-        made = DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, data, 8 + data->dataLength, nullptr, 0, &returned,
+        made = DeviceIoControl(folder.Get(), FSCTL_SET_REPARSE_POINT, data, 8 + data->dataLength, nullptr, 0, &returned,
                                nullptr) != 0;
-        CloseHandle(folder);
+        folder.Reset();
     }
     if (!made)
         RemoveDirectoryW(linkPath.c_str());
@@ -201,26 +202,24 @@ TemporaryFolder::~TemporaryFolder()
 
 void WriteTestFile(const std::string& path, const std::string& content)
 {
-    HANDLE file = CreateFileW(ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    ScopedHandle file(CreateFileW(ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    if (!file.IsValid())
         return;
     DWORD written = 0;
-    WriteFile(file, content.data(), DWORD(content.size()), &written, nullptr);
-    CloseHandle(file);
+    WriteFile(file.Get(), content.data(), DWORD(content.size()), &written, nullptr);
 }
 
 std::string ReadTestFile(const std::string& path)
 {
-    HANDLE file = CreateFileW(ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    ScopedHandle file(CreateFileW(ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+    if (!file.IsValid())
         return "<missing>";
     std::string content;
     char buffer[4096];
     DWORD read = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0)
+    while (ReadFile(file.Get(), buffer, sizeof buffer, &read, nullptr) && read > 0)
         content.append(buffer, read);
-    CloseHandle(file);
     return content;
 }
 

@@ -1,5 +1,7 @@
 #include "Tests/Support/SampleGameRun.h"
 
+#include "Core/Win32Utility.h"
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -10,12 +12,6 @@
 
 namespace
 {
-void CloseIfValid(HANDLE handle)
-{
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
-        CloseHandle(handle);
-}
-
 bool WaitAndReadExitCode(HANDLE process, uint32_t timeoutMs, int32_t& exitCode)
 {
     if (WaitForSingleObject(process, timeoutMs) != WAIT_OBJECT_0)
@@ -83,11 +79,13 @@ SampleGameRun RunSampleGame(const std::wstring& arguments, uint32_t timeoutMs)
 {
     SampleGameRun run;
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE outputRead = nullptr;
-    HANDLE outputWrite = nullptr;
-    if (!CreatePipe(&outputRead, &outputWrite, &inheritable, 0))
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0))
         return run;
-    SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
+    ScopedHandle outputRead(readEnd);
+    ScopedHandle outputWrite(writeEnd);
+    SetHandleInformation(outputRead.Get(), HANDLE_FLAG_INHERIT, 0);
 
     std::wstring game = GetProgramBesideTests(L"SampleGame.exe");
     std::wstring commandLine =
@@ -98,18 +96,16 @@ SampleGameRun RunSampleGame(const std::wstring& arguments, uint32_t timeoutMs)
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = nullptr;
-    startup.hStdOutput = outputWrite;
-    startup.hStdError = outputWrite;
+    startup.hStdOutput = outputWrite.Get();
+    startup.hStdError = outputWrite.Get();
     PROCESS_INFORMATION process{};
     BOOL started =
         CreateProcessW(game.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-    CloseHandle(outputWrite);
+    outputWrite.Reset();
     if (!started)
-    {
-        CloseHandle(outputRead);
         return run;
-    }
-    CloseHandle(process.hThread);
+    ScopedHandle gameThread(process.hThread);
+    ScopedHandle gameProcess(process.hProcess);
 
     // The pipe ends when the game and the handler have both closed their copies of it.
     std::mutex outputLock;
@@ -119,18 +115,18 @@ SampleGameRun RunSampleGame(const std::wstring& arguments, uint32_t timeoutMs)
         {
             char buffer[4096];
             DWORD got = 0;
-            while (ReadFile(outputRead, buffer, sizeof buffer, &got, nullptr) && got > 0)
+            while (ReadFile(outputRead.Get(), buffer, sizeof buffer, &got, nullptr) && got > 0)
             {
                 std::lock_guard<std::mutex> hold(outputLock);
                 output.append(buffer, got);
             }
         });
 
-    run.gameEnded = WaitAndReadExitCode(process.hProcess, timeoutMs, run.gameExitCode);
+    run.gameEnded = WaitAndReadExitCode(gameProcess.Get(), timeoutMs, run.gameExitCode);
 
     // The game prints the handler's handle in this process before it does anything else.
-    HANDLE handler = nullptr;
-    for (int attempt = 0; attempt < 100 && handler == nullptr; ++attempt)
+    ScopedHandle handler;
+    for (int attempt = 0; attempt < 100 && !handler.IsValid(); ++attempt)
     {
         std::string seen;
         {
@@ -144,13 +140,13 @@ SampleGameRun RunSampleGame(const std::wstring& arguments, uint32_t timeoutMs)
             sscanf(seen.c_str() + line, "handler %lu %llu", &handlerPid, &handlerHandle) == 2)
         {
             run.handlerProcessId = uint32_t(handlerPid);
-            handler = reinterpret_cast<HANDLE>(uintptr_t(handlerHandle));
+            handler.Reset(reinterpret_cast<HANDLE>(uintptr_t(handlerHandle)));
             break;
         }
         Sleep(10);
     }
-    if (handler != nullptr)
-        run.handlerEnded = WaitAndReadExitCode(handler, timeoutMs, run.handlerExitCode);
+    if (handler.IsValid())
+        run.handlerEnded = WaitAndReadExitCode(handler.Get(), timeoutMs, run.handlerExitCode);
 
     reader.join();
     // Both programs write standard output in text mode; the checks read plain line feeds.
@@ -159,8 +155,5 @@ SampleGameRun RunSampleGame(const std::wstring& arguments, uint32_t timeoutMs)
         if (output[i] != '\r' || i + 1 >= output.size() || output[i + 1] != '\n')
             run.output.push_back(output[i]);
     }
-    CloseIfValid(handler);
-    CloseHandle(outputRead);
-    CloseHandle(process.hProcess);
     return run;
 }

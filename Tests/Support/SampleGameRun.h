@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tools/SampleGame/FrameBytes.h"
+#include "Tools/FrameBytes/FrameBytes.h"
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,7 @@
 
 #include "PlatformDependent/Win/VeltoCrashHandler/CrashEventNames.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/SharedCrashData.h"
-#include "Tools/SampleGame/FrameBytes.h"
+#include "Tools/FrameBytes/FrameBytes.h"
 #include "Tools/SampleGame/WalkFixtures.h"
 
 #include <windows.h>

@@ -27,28 +27,27 @@ bool IsValidHandle(HANDLE handle)
     return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 
-// The three events shared with the game; each INVALID_HANDLE_VALUE until created.
+// The three events shared with the game, keyed by its process ID; each holder is empty until
+// created, and they close in reverse order of creation.
 struct NamedEventSet
 {
-    HANDLE crash = INVALID_HANDLE_VALUE;
-    HANDLE response = INVALID_HANDLE_VALUE;
-    HANDLE terminate = INVALID_HANDLE_VALUE;
-
-    ~NamedEventSet() { Close(); }
+    ScopedHandle crash;
+    ScopedHandle response;
+    ScopedHandle terminate;
 
     bool Create(uint32_t processId)
     {
-        crash = CreateNamedEvent(kCrashEventFormat, processId);
-        response = CreateNamedEvent(kResponseEventFormat, processId);
-        terminate = CreateNamedEvent(kTerminateEventFormat, processId);
-        return IsValidHandle(crash) && IsValidHandle(response) && IsValidHandle(terminate);
+        crash.Reset(CreateNamedEvent(kCrashEventFormat, processId));
+        response.Reset(CreateNamedEvent(kResponseEventFormat, processId));
+        terminate.Reset(CreateNamedEvent(kTerminateEventFormat, processId));
+        return crash.IsValid() && response.IsValid() && terminate.IsValid();
     }
 
     void Close()
     {
-        CloseOne(terminate);
-        CloseOne(response);
-        CloseOne(crash);
+        terminate.Reset();
+        response.Reset();
+        crash.Reset();
     }
 
 private:
@@ -57,13 +56,6 @@ private:
         wchar_t name[kEventNameUnits];
         FormatCrashEventName(name, format, processId);
         return CreateEventW(nullptr, FALSE, FALSE, name);
-    }
-
-    static void CloseOne(HANDLE& handle)
-    {
-        if (IsValidHandle(handle))
-            CloseHandle(handle);
-        handle = INVALID_HANDLE_VALUE;
     }
 };
 
@@ -78,7 +70,7 @@ int32_t PrintUsage(wchar_t** arguments)
 int32_t WatchGame(uint32_t processId, uint64_t address, HANDLE watch, NamedEventSet& events, PipeReader& reader,
                   SettingsMessageHandler& handler, const AttachOptions& options)
 {
-    HANDLE waitSet[4] = {watch, events.crash, reader.GetThreadHandle(), events.terminate};
+    HANDLE waitSet[4] = {watch, events.crash.Get(), reader.GetThreadHandle(), events.terminate.Get()};
     for (;;)
     {
         DWORD result = WaitForMultipleObjectsEx(4, waitSet, FALSE, INFINITE, FALSE);
@@ -110,7 +102,7 @@ int32_t WatchGame(uint32_t processId, uint64_t address, HANDLE watch, NamedEvent
             LogFile::KeepCurrent();
             int32_t crashResult =
                 ProcessCrash(processId, process.Get(), address, handler.GetSettings(), handler.GetLock(),
-                             options.terminate, options.waitForUser, options.skipMinidump, events.response);
+                             options.terminate, options.waitForUser, options.skipMinidump, events.response.Get());
             if (crashResult == kCrashGameContinues)
                 continue;
             uint32_t readerCode = reader.Stop();

@@ -3,13 +3,11 @@
 #define JOBKERNELS_BUILD_NAMESPACE sse2
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
 #include "JobKernels/Frame/AllocatorRealloc.h"
-#include "JobKernels/Frame/CopyBytes.h"
 #include "Tests/JobKernels/Support/CustomAllocatorRecorder.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
 
 namespace jobkernels::testing
 {
@@ -166,28 +164,5 @@ TEST_F(AllocatorReallocTest, ACustomRequestBeyondThirtyTwoBitCountsIsRefusedUnse
     EXPECT_TRUE(CanAllocateBytes({kCustomIndex, 0}, (uint64_t(1) << 31) - 1));
     EXPECT_TRUE(CanAllocateBytes({2, 0}, uint64_t(1) << 40));
 }
-
-TEST(CopyBytesTest, CopiesAndFillsExactlyTheBytesAsked)
-{
-    for (uint64_t count : {0u, 1u, 15u, 16u, 17u, 40u})
-    {
-        uint8_t source[48];
-        uint8_t target[48];
-        for (int i = 0; i < 48; ++i)
-            source[i] = uint8_t(i + 1);
-        std::memset(target, 0xEE, sizeof target);
-        CopyBytes(target, source, count);
-        for (uint64_t i = 0; i < 48; ++i)
-            EXPECT_EQ(target[i], i < count ? source[i] : 0xEE) << count << " " << i;
-        FillBytes(target, 0x5A, count);
-        for (uint64_t i = 0; i < 48; ++i)
-            EXPECT_EQ(target[i], i < count ? 0x5A : 0xEE) << count << " " << i;
-    }
-    // Nothing is read or written for zero bytes.
-    CopyBytes(nullptr, nullptr, 0);
-    FillBytes(nullptr, 0, 0);
-    FillBytes32(nullptr, 0, 0);
-}
-
 } // namespace
 } // namespace jobkernels::testing

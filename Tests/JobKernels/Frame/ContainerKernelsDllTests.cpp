@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "JobKernels/Frame/ContainerJobs.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
-#include "Tests/JobKernels/Support/RadixSortDriver.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
+#include "Tools/KernelTestBed/RadixSortDriver.h"
 
 namespace jobkernels::testing
 {

@@ -80,7 +80,7 @@ TEST(KernelTable, KindsAndBindingsAgreeWithTheLibrarysShape)
 TEST(KernelTable, ExportNamesAreDistinct)
 {
     std::set<std::string> names(std::begin(kExportNames), std::end(kExportNames));
-    EXPECT_EQ(names.size(), 406u);
+    EXPECT_EQ(names.size(), size_t(kExportCount));
     EXPECT_TRUE(names.count("torvo.initialize"));
     EXPECT_TRUE(names.count("torvo.initialize.externals.655783fc1759838dc6260f4374dad972_x64_sse2"));
     EXPECT_TRUE(names.count("torvo.initialize.statics.faf3d1f9cf7ef6f195f21a3eab9d9cd1_avx2"));

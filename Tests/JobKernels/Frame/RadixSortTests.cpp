@@ -7,9 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "JobKernels/Frame/TorvoInitialize.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
-#include "Tests/JobKernels/Support/RadixSortDriver.h"
+#include "Tests/JobKernels/Support/KernelBuildTest.h"
+#include "Tools/KernelTestBed/RadixSortDriver.h"
 
 namespace jobkernels::testing
 {
@@ -24,15 +23,16 @@ struct RadixParam
     RadixTwin twin;
 };
 
-class RadixSortTest : public ::testing::TestWithParam<RadixParam>
+class RadixSortTest : public KernelBuildTestWith<RadixParam>
 {
 protected:
+    RadixSortTest() : KernelBuildTestWith(kWorkers) {}
+
     void SetUp() override
     {
-        if (!BuildRuns(GetParam().build))
-            GTEST_SKIP() << "this processor cannot run the " << BuildName(GetParam().build) << " build";
-        m_Bed = std::make_unique<KernelTestBed>(GetParam().build, kWorkers);
-        ASSERT_STREQ(GetChosenBuild()->name, BuildName(GetParam().build));
+        KernelBuildTestWith::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         m_Driver = std::make_unique<RadixSortDriver>(m_Bed->Host(), m_Bed->Library());
     }
 
@@ -46,7 +46,6 @@ protected:
         return keys;
     }
 
-    std::unique_ptr<KernelTestBed> m_Bed;
     std::unique_ptr<RadixSortDriver> m_Driver;
 };
 

@@ -12,8 +12,8 @@
 
 #include "JobKernels/Frame/UnsafeConcurrentHashMap.h"
 #include "Tests/JobKernels/Support/CustomAllocatorRecorder.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
-#include "Tests/JobKernels/Support/StartGate.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
+#include "Tools/KernelTestBed/StartGate.h"
 
 namespace jobkernels::testing
 {

@@ -8,7 +8,7 @@
 
 #include "JobKernels/Frame/UnsafeHashContainer.h"
 #include "Tests/JobKernels/Support/CustomAllocatorRecorder.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
 
 namespace jobkernels::testing
 {

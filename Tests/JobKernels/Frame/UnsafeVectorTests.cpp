@@ -4,7 +4,7 @@
 
 #include "JobKernels/Frame/UnsafeVector.h"
 #include "Tests/JobKernels/Support/CustomAllocatorRecorder.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
 
 namespace jobkernels::testing
 {

@@ -7,20 +7,36 @@
 #include <string>
 
 #include "JobKernels/Frame/TorvoInitialize.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
 
 namespace jobkernels::testing
 {
 
-class KernelBuildTest : public ::testing::TestWithParam<KernelBuildChoice>
+inline KernelBuildChoice BuildOf(KernelBuildChoice build)
+{
+    return build;
+}
+// A parameter that carries more than the build names it in its member build.
+template <typename Param>
+KernelBuildChoice BuildOf(const Param& param)
+{
+    return param.build;
+}
+
+template <typename Param>
+class KernelBuildTestWith : public ::testing::TestWithParam<Param>
 {
 protected:
+    explicit KernelBuildTestWith(int workerCount = 4) : m_WorkerCount(workerCount) {}
+
+    KernelBuildChoice Build() const { return BuildOf(this->GetParam()); }
+
     void SetUp() override
     {
-        if (!BuildRuns(GetParam()))
-            GTEST_SKIP() << "this processor cannot run the " << BuildName(GetParam()) << " build";
-        m_Bed = std::make_unique<KernelTestBed>(GetParam());
-        ASSERT_STREQ(GetChosenBuild()->name, BuildName(GetParam()));
+        if (!BuildRuns(Build()))
+            GTEST_SKIP() << "this processor cannot run the " << BuildName(Build()) << " build";
+        m_Bed = std::make_unique<KernelTestBed>(Build(), m_WorkerCount);
+        ASSERT_STREQ(GetChosenBuild()->name, BuildName(Build()));
     }
 
     void TearDown() override
@@ -31,8 +47,11 @@ protected:
         EXPECT_TRUE(errors.empty()) << errors.front();
     }
 
+    const int m_WorkerCount;
     std::unique_ptr<KernelTestBed> m_Bed;
 };
+
+using KernelBuildTest = KernelBuildTestWith<KernelBuildChoice>;
 
 inline std::string BuildTestName(const ::testing::TestParamInfo<KernelBuildChoice>& info)
 {

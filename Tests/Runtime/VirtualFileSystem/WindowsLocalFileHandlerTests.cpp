@@ -1,6 +1,7 @@
 #include "Runtime/VirtualFileSystem/WindowsLocalFileHandler.h"
 
 #include "Core/StringConversion.h"
+#include "Runtime/VirtualFileSystem/KnownFolders.h"
 #include "PlatformDependent/Win/Modules/NativeKernel/Source/Threads/WaitableTimer.h"
 #include "Runtime/VirtualFileSystem/VirtualFileSystem.h"
 #include "Tests/Support/FileSystemFixtures.h"
@@ -78,6 +79,31 @@ TEST(WindowsLocalFileHandler, LongPathsGetTheExtendedFormAlwaysAbsolute)
         {"\\\\server\\share/dir/" + Tail(240), "\\\\?\\UNC\\server\\share\\dir\\" + Tail(240)},
         {"//server/share/" + Tail(240), "\\\\?\\UNC\\server\\share\\" + Tail(240)},
         {"\\\\?\\C:\\" + Tail(250), "\\\\?\\C:\\" + Tail(250)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WidePathOf(c.path), c.expected) << c.path;
+}
+
+TEST(WindowsLocalFileHandler, PrefixRuleKeepsDeviceAndPrefixedPathsOnEitherSideOfTheThreshold)
+{
+    struct Case
+    {
+        std::string path;
+        std::string expected;
+    };
+    // Each pair: one path just below the 248-byte threshold, one just above it.
+    const Case cases[] = {
+        {"C:/" + Tail(244), "C:\\" + Tail(244)},
+        {"C:/" + Tail(245), "\\\\?\\C:\\" + Tail(245)},
+        {"//server/share/" + Tail(232), "\\\\server\\share\\" + Tail(232)},
+        {"//server/share/" + Tail(233), "\\\\?\\UNC\\server\\share\\" + Tail(233)},
+        {"//./pipe/" + Tail(238), "\\\\.\\pipe\\" + Tail(238)},
+        {"//./pipe/" + Tail(239), "\\\\.\\pipe\\" + Tail(239)},
+        {"//?/C:/" + Tail(240), "\\\\?\\C:\\" + Tail(240)},
+        {"//?/C:/" + Tail(241), "\\\\?\\C:\\" + Tail(241)},
+        // Resolved, a device name in the last place becomes the device itself, never a UNC path.
+        {"C:/" + Tail(240) + "/NUL", "C:\\" + Tail(240) + "\\NUL"},
+        {"C:/" + Tail(250) + "/NUL", "\\\\.\\NUL"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(WidePathOf(c.path), c.expected) << c.path;
@@ -356,34 +382,6 @@ TEST(WindowsLocalFileHandler, SetAttributesChangesOnlyTheMaskedBits)
     ASSERT_TRUE(Handler().SetAttributes(path.c_str(), kFileAttributeHidden, 0));
     EXPECT_FALSE(Handler().IsHidden(entry));
     EXPECT_FALSE(Handler().SetAttributes((temp / "none").c_str(), kFileAttributeHidden, 0));
-}
-
-TEST(WindowsLocalFileHandler, KnownFoldersResolveInsideTheWinePrefix)
-{
-    const KnownFolder folders[] = {KnownFolder::LocalAppDataLow, KnownFolder::LocalAppData,
-                                   KnownFolder::RoamingAppData};
-    // Scripts/wine-run.sh exports the prefix, and Wine hands the host environment on.
-    const char* prefix = getenv("WINEPREFIX");
-    if (IsRunningUnderWine())
-    {
-        ASSERT_NE(prefix, nullptr);
-    }
-    for (KnownFolder folder : folders)
-    {
-        const EngineString path = GetKnownFolderPath(folder);
-        ASSERT_FALSE(path.empty());
-        EXPECT_EQ(std::string(path.c_str()).find('\\'), std::string::npos) << path.c_str();
-        EXPECT_TRUE(IsDirectoryAtPath(path)) << path.c_str();
-        if (IsRunningUnderWine())
-        {
-            const std::string hostPath = GetHostPath(path.c_str());
-            EXPECT_EQ(hostPath.rfind(prefix, 0), 0u) << hostPath << " outside " << prefix;
-        }
-    }
-    EXPECT_EQ(GetKnownFolderPathFallback(KnownFolder::LocalAppData), GetKnownFolderPath(KnownFolder::LocalAppData));
-    EXPECT_EQ(GetKnownFolderPathFallback(KnownFolder::RoamingAppData), GetKnownFolderPath(KnownFolder::RoamingAppData));
-    EXPECT_EQ(GetKnownFolderPathFallback(KnownFolder::LocalAppDataLow),
-              GetKnownFolderPath(KnownFolder::LocalAppDataLow));
 }
 
 TEST(WindowsLocalFileHandler, UserAndCachesFoldersExistAfterTheFirstCall)

@@ -1,12 +1,9 @@
-#pragma once
+#include "Tools/FrameBytes/FrameBytes.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
-// The game's side of the standard-input framing, shared by the sample game and the tests that
-// prepare its frame files: a u64 little-endian length, then the payload.
-inline std::string MakeFrame(const std::string& payload)
+std::string MakeFrame(const std::string& payload)
 {
     std::string frame(8, '\0');
     uint64_t length = payload.size();
@@ -15,7 +12,7 @@ inline std::string MakeFrame(const std::string& payload)
     return frame + payload;
 }
 
-inline bool ReadFileBytes(const std::wstring& path, std::string& bytes)
+bool ReadFileBytes(const std::wstring& path, std::string& bytes)
 {
     bytes.clear();
     FILE* file = _wfopen(path.c_str(), L"rb");

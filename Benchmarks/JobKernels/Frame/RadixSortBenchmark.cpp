@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "Tests/JobKernels/Support/BenchmarkScale.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
-#include "Tests/JobKernels/Support/RadixSortDriver.h"
+#include "Benchmarks/JobKernels/BenchmarkScale.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
+#include "Tools/KernelTestBed/RadixSortDriver.h"
 
 namespace jobkernels::testing
 {

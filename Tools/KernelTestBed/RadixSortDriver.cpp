@@ -1,4 +1,4 @@
-#include "Tests/JobKernels/Support/RadixSortDriver.h"
+#include "Tools/KernelTestBed/RadixSortDriver.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // The map operations as the SSE2 build's kernels run them.
 #define JOBKERNELS_BUILD_NAMESPACE sse2
-#include "Tests/JobKernels/Support/ConcurrentMapFill.h"
+#include "Tools/KernelTestBed/ConcurrentMapFill.h"
 
 #include <atomic>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "Tests/JobKernels/Support/StartGate.h"
+#include "Tools/KernelTestBed/StartGate.h"
 
 namespace jobkernels::testing
 {

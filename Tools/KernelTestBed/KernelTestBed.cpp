@@ -1,4 +1,4 @@
-#include "Tests/JobKernels/Support/KernelTestBed.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
 
 #include "JobKernels/Frame/CpuFeatures.h"
 #include "JobKernels/Frame/KernelExports.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Tests/JobKernels/Support/ConcurrentMapFill.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
-#include "Tests/JobKernels/Support/RadixSortDriver.h"
+#include "Tools/KernelTestBed/ConcurrentMapFill.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
+#include "Tools/KernelTestBed/RadixSortDriver.h"
 
 namespace
 {

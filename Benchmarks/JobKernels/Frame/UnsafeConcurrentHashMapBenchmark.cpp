@@ -2,9 +2,9 @@
 // beside single-thread insertion into a reserved std::unordered_map.
 #include <benchmark/benchmark.h>
 
-#include "Tests/JobKernels/Support/BenchmarkScale.h"
-#include "Tests/JobKernels/Support/ConcurrentMapFill.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
+#include "Benchmarks/JobKernels/BenchmarkScale.h"
+#include "Tools/KernelTestBed/ConcurrentMapFill.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
 
 namespace jobkernels::testing
 {
