@@ -3,12 +3,6 @@
 // Building a kernel: delete its line here and define it in a kernel source (see KernelBuild.h).
 // Lines are grouped by family, so branches that build different families merge cleanly.
 
-// Instance store
-JOBKERNELS_PENDING(FreeInstances)
-JOBKERNELS_PENDING(AllocateInstances)
-JOBKERNELS_PENDING(UpdateInstanceStates)
-JOBKERNELS_PENDING(ResolveGpuIndicesJob)
-
 // Instance update jobs
 JOBKERNELS_PENDING(ApplyRendererUpdatesJob)
 JOBKERNELS_PENDING(UpdateInstanceTransformsJob)
