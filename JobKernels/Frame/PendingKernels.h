@@ -12,13 +12,6 @@ JOBKERNELS_PENDING(SyncTransformsJob)
 JOBKERNELS_PENDING(RegisterComponents)
 JOBKERNELS_PENDING(RegisterArchetypes)
 
-// Materials and meshes
-JOBKERNELS_PENDING(FindAffectedInstancesJob)
-JOBKERNELS_PENDING(ClassifyRegisteredMaterials)
-JOBKERNELS_PENDING(RegisterMeshesJob)
-JOBKERNELS_PENDING(UpdateMeshes)
-JOBKERNELS_PENDING(FindRenderersUsingMaterials)
-
 // Key and ID set jobs
 JOBKERNELS_PENDING(SelectInstancesByIdJob)
 JOBKERNELS_PENDING(LookupIdIndicesJob)
@@ -42,13 +35,6 @@ JOBKERNELS_PENDING(BucketGroupInstancesJob)
 JOBKERNELS_PENDING(CountDrawCommandsJob)
 JOBKERNELS_PENDING(EmitDrawCommandsJob)
 JOBKERNELS_PENDING(AllocateDrawCommandOutputJob)
-
-// LOD groups and cross-fade
-JOBKERNELS_PENDING(RegisterLodGroups)
-JOBKERNELS_PENDING(AdvanceCrossFadeJob)
-JOBKERNELS_PENDING(ComputeLodDistancesJob)
-JOBKERNELS_PENDING(UpdateLodGroupsJob)
-JOBKERNELS_PENDING(UnregisterLodGroups)
 
 // Culling context
 JOBKERNELS_PENDING(PrepareCullingContext)
