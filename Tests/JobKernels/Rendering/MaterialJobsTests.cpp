@@ -115,6 +115,15 @@ TEST_P(MaterialJobsTest, NoRegisteredIdCallsNoHostFunctionAndGivesEmptyLists)
     EXPECT_EQ(lists.missingB->length, 0);
 }
 
+TEST_P(MaterialJobsTest, ACountBeyondTheIdsGivenLeavesNoListLongerThanThem)
+{
+    m_Bed->Host().Hooks().classifyMaterials = [&](const void*, void*, void*, void*) { return 50; };
+    const Lists lists = Classify({1, 2}, {});
+    EXPECT_EQ(lists.classFirst->length, 2);
+    EXPECT_EQ(lists.classOther->length, 0);
+    EXPECT_EQ(lists.classValues->length, 0);
+}
+
 TEST_P(MaterialJobsTest, RenderersWithAnyListedMaterialAreFoundOnce)
 {
     std::vector<uint64_t> heapIds = {20, 21, 22, 23, 5};

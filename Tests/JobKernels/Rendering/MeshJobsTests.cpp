@@ -107,6 +107,42 @@ TEST_P(MeshJobsTest, UpdateRebuildsOnlyChangedMeshesAndReleasesTheirOldLists)
     EXPECT_TRUE(m_Bed->Allocator().IsLive(rebuilt->ranges.heap.pointer));
 }
 
+TEST_P(MeshJobsTest, RangesOfMoreThan128HitsLoseNone)
+{
+    // One range of 300 rows, every row hit: the per-range buffers fill and are flushed more than once.
+    constexpr int32_t kRows = 300;
+    HostInstanceStore store(m_Bed->Allocator(), kRows, Threads());
+    *store.Store()->rowCount = kRows;
+    for (int32_t row = 0; row < kRows; ++row)
+    {
+        store.Store()->instanceIds.data[row] = uint64_t(row);
+        store.Store()->meshIds.data[row] = row % 2 == 0 ? 0x77 : 0x78;
+        store.Store()->materialIds.data[row] = MaterialIdList{};
+        store.Store()->materialIds.data[row].length = 1;
+        store.Store()->materialIds.data[row].isInline = 1;
+        store.Store()->materialIds.data[row].inlineArea.entries[0] = 0x99;
+    }
+    HostSet meshes(m_Bed->Allocator(), {0x77});
+    HostSet materials(m_Bed->Allocator(), {0x99});
+    std::vector<uint64_t> materialOut(kRows), meshOut(kRows);
+    KernelSpan<uint64_t> materialHits = {materialOut.data(), 0, 0}, meshHits = {meshOut.data(), 0, 0};
+    FindAffectedInstancesJobData job = {*store.Store(), *materials.Get(), *meshes.Get(), nullptr, 0,
+                                        &materialHits,  &meshHits};
+    kernelhost::ParallelForJob parallel;
+    parallel.jobData = &job;
+    parallel.itemCount = kRows;
+    parallel.batchSize = kRows;
+    parallel.jobCount = 1;
+    EXPECT_TRUE(m_Bed->Host().RunParallelFor(m_Bed->Job(KernelId::FindAffectedInstancesJob), parallel).errors.empty());
+    ASSERT_EQ(meshHits.length, kRows / 2);
+    ASSERT_EQ(materialHits.length, kRows / 2);
+    for (int32_t i = 0; i < kRows / 2; ++i)
+    {
+        EXPECT_EQ(meshOut[size_t(i)], uint64_t(2 * i));
+        EXPECT_EQ(materialOut[size_t(i)], uint64_t(2 * i + 1));
+    }
+}
+
 TEST(MeshJobsBuilds, BothBuildsGiveIdenticalBytes)
 {
     if (!BuildRuns(KernelBuildChoice::Avx2))
