@@ -2,6 +2,8 @@
 // resolve chain against a plain model, and the row moves and state codes the engine relies on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "JobKernels/Rendering/KernelSpan.h"
 #include "Tests/JobKernels/Support/InstanceStoreModel.h"
 #include "Tests/JobKernels/Support/KernelBuildTest.h"
@@ -120,6 +122,7 @@ TEST_P(InstanceStoreJobsTest, MiddleRowRemovalMovesMembersBitsAndComponentBytes)
     middle.length = 5;
     middle.heap = UnsafeVector{m_Bed->HostBlock(64, BuiltinAllocator::LongLived), 5, 8, kLongLived, 0};
     void* middleHeap = middle.heap.pointer;
+    m_Bed->Allocator().ClearLog();
 
     Free({handles[1]});
 
@@ -139,7 +142,12 @@ TEST_P(InstanceStoreJobsTest, MiddleRowRemovalMovesMembersBitsAndComponentBytes)
     EXPECT_EQ(moved.componentFirst, 9);
     EXPECT_EQ(moved.componentSecond, 10);
     EXPECT_EQ(*store->flaggedRowCount, 1);
-    EXPECT_FALSE(m_Bed->Allocator().IsLive(middleHeap));
+    const auto log = m_Bed->Allocator().Log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                            [&](const kernelhost::AllocationEvent& event) {
+                                return event.call == kernelhost::AllocationCall::FreeTracked &&
+                                       event.pointer == middleHeap;
+                            }));
     EXPECT_EQ(store->materialIds.data[2].heap.pointer, nullptr);
     EXPECT_EQ(*m_IdMap->Find(13), handles[2]);
     EXPECT_EQ(m_IdMap->Find(12), nullptr);
