@@ -78,7 +78,6 @@ TEST_P(InstanceStoreJobsTest, ChainOfAllocateFreeAndResolveFollowsTheModel)
 TEST_P(InstanceStoreJobsTest, FreedHandlesComeBackWordEnteredLastFirst)
 {
     Allocate(std::vector<uint64_t>(40, 0), 1);
-    std::vector<uint64_t> ids(40);
     Free({5, 37});
     EXPECT_EQ(Allocate({900, 901, 902}, 1), (std::vector<int32_t>{37, 5, 40}));
 }

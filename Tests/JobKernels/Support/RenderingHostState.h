@@ -31,9 +31,10 @@ class HostMap
 {
 public:
     HostMap(kernelhost::TrackingAllocator& allocator, int32_t keyCapacity, int32_t threadCount)
-        : m_Record(ConcurrentHashMapRecordSize(threadCount) / 8)
+        : m_Record(ConcurrentHashMapRecordSize(threadCount) / 8),
+          m_Data(reinterpret_cast<ConcurrentHashMapData*>(m_Record.data()))
     {
-        auto* data = Data();
+        ConcurrentHashMapData* data = m_Data;
         for (int32_t t = 0; t < threadCount; ++t)
             *reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(data) + 64 + 64 * t) = kFreeListEmpty;
         int32_t buckets = 1;
@@ -56,10 +57,13 @@ public:
         m_Handle = UnsafeConcurrentHashMap{data, kLongLived, 0};
     }
 
-    ConcurrentHashMapData* Data() { return reinterpret_cast<ConcurrentHashMapData*>(m_Record.data()); }
+    HostMap(const HostMap&) = delete;
+    HostMap& operator=(const HostMap&) = delete;
+
+    ConcurrentHashMapData* Data() const { return m_Data; }
     ConcurrentHashMapData** DataPointer()
     {
-        m_DataPointer = Data();
+        m_DataPointer = m_Data;
         return &m_DataPointer;
     }
     UnsafeConcurrentHashMap* Handle() { return &m_Handle; }
@@ -67,7 +71,7 @@ public:
     // Single writer, as the host adds before a job.
     void Insert(Key key, const Value& value)
     {
-        auto* data = Data();
+        ConcurrentHashMapData* data = m_Data;
         const int32_t entry = data->allocatedCount++;
         Keys()[entry] = key;
         Values()[entry] = value;
@@ -78,7 +82,7 @@ public:
 
     const Value* Find(Key key) const
     {
-        auto* data = const_cast<HostMap*>(this)->Data();
+        const ConcurrentHashMapData* data = m_Data;
         for (int32_t i = data->buckets[Bucket(key)]; i >= 0 && i < data->keyCapacity; i = data->next[i])
         {
             if (Keys()[i] == key)
@@ -90,7 +94,7 @@ public:
     // Entries reachable from the buckets.
     int32_t Count() const
     {
-        auto* data = const_cast<HostMap*>(this)->Data();
+        const ConcurrentHashMapData* data = m_Data;
         int32_t count = 0;
         for (int64_t b = 0; b <= int64_t(uint32_t(data->bucketMask)); ++b)
             for (int32_t i = data->buckets[b]; i >= 0 && i < data->keyCapacity; i = data->next[i])
@@ -101,7 +105,7 @@ public:
     template <typename Visit>
     void ForEach(Visit&& visit) const
     {
-        auto* data = const_cast<HostMap*>(this)->Data();
+        const ConcurrentHashMapData* data = m_Data;
         for (int64_t b = 0; b <= int64_t(uint32_t(data->bucketMask)); ++b)
             for (int32_t i = data->buckets[b]; i >= 0 && i < data->keyCapacity; i = data->next[i])
                 visit(Keys()[i], Values()[i]);
@@ -109,15 +113,16 @@ public:
 
 private:
     static uint64_t Round(uint64_t bytes) { return (bytes + 63) & ~uint64_t(63); }
-    Key* Keys() const { return reinterpret_cast<Key*>(const_cast<HostMap*>(this)->Data()->keys); }
-    Value* Values() const { return reinterpret_cast<Value*>(const_cast<HostMap*>(this)->Data()->values); }
+    Key* Keys() const { return reinterpret_cast<Key*>(m_Data->keys); }
+    Value* Values() const { return reinterpret_cast<Value*>(m_Data->values); }
     uint32_t Bucket(Key key) const
     {
         const uint32_t hash = sizeof(Key) == 8 ? HostHashU64(uint64_t(key)) : uint32_t(key);
-        return hash & uint32_t(const_cast<HostMap*>(this)->Data()->bucketMask);
+        return hash & uint32_t(m_Data->bucketMask);
     }
 
     std::vector<uint64_t> m_Record; // 8-byte units; 64-byte alignment is not needed by the kernels
+    ConcurrentHashMapData* m_Data;  // the record's start
     UnsafeConcurrentHashMap m_Handle{};
     ConcurrentHashMapData* m_DataPointer = nullptr;
 };
@@ -128,6 +133,8 @@ class HostSet
 public:
     HostSet();
     HostSet(kernelhost::TrackingAllocator& allocator, const std::vector<uint64_t>& keys);
+    HostSet(const HostSet&) = delete;
+    HostSet& operator=(const HostSet&) = delete;
 
     UnsafeHashContainer* Get() { return &m_Header; }
     UnsafeHashContainer** Pointer()
@@ -163,6 +170,8 @@ class HostInstanceStore
 {
 public:
     HostInstanceStore(kernelhost::TrackingAllocator& allocator, int32_t capacity, int32_t threadCount);
+    HostInstanceStore(const HostInstanceStore&) = delete;
+    HostInstanceStore& operator=(const HostInstanceStore&) = delete;
 
     InstanceStore* Store() { return &m_Store; }
     InstanceAllocators* Allocators() { return &m_Allocators; }
