@@ -293,7 +293,8 @@ inline std::vector<uint8_t> RunMeshChain(KernelTestBed& bed)
         }
     }
     HostSet changedMaterials(bed.Allocator(), {changedMaterial, 0xBB});
-    std::vector<uint64_t> excluded = {0x70000 + 20, 0x70000 + 11, 0x70000 + 161};
+    // Row 11 has both a changed mesh and a changed material: it counts for its mesh alone.
+    std::vector<uint64_t> excluded = {0x70000 + 230, 0x70000 + 20, 0x70000 + 161};
     std::sort(excluded.begin(), excluded.end());
     std::vector<uint64_t> materialOut(kRows, 0), meshOut(kRows, 0);
     KernelSpan<uint64_t> materialHits = {materialOut.data(), 0, 0}, meshHits = {meshOut.data(), 0, 0};
@@ -324,6 +325,8 @@ inline std::vector<uint8_t> RunMeshChain(KernelTestBed& bed)
     std::sort(meshOut.begin(), meshOut.end());
     EXPECT_EQ(materialOut, expectedMaterial);
     EXPECT_EQ(meshOut, expectedMesh);
+    EXPECT_TRUE(std::binary_search(meshOut.begin(), meshOut.end(), 0x70000 + 11));
+    EXPECT_FALSE(std::binary_search(materialOut.begin(), materialOut.end(), 0x70000 + 11));
 
     std::vector<uint8_t> digest;
     chains::AppendBytes(digest, materialOut.data(), materialOut.size());
