@@ -200,7 +200,9 @@ void InstanceStoreResetRow(InstanceStore* store, int32_t row);
 // Moves the last row into the live handle's row and frees the handle's slotToRow entry.
 void InstanceStoreSwapRemoveRow(InstanceStore* store, int32_t handle);
 
-// Creates an instance of typeRow under id; returns its handle.
+// Creates an instance of typeRow under id, which its row's instanceIds entry holds from then on
+// (so that freeing it finds its id-map entry); returns its handle. An id that is already mapped
+// keeps the handle registered first.
 int32_t AllocateInstance(InstanceAllocators* allocators, InstanceStore* store, const UnsafeConcurrentHashMap& idMap,
                          uint64_t id, int32_t typeRow);
 

@@ -4,7 +4,9 @@
 // LodGroupCullRecord (the values culling compares against); per instance a CrossFadeState byte.
 // The key map (u64 key -> i32 index), the free-index vector (i32) and both record vectors are the
 // host's. Registering and unregistering run on one thread; the parallel kernels write disjoint
-// records or bytes and share only the renderer total, added atomically.
+// records or bytes and share only the renderer total, added atomically. The records of a newly
+// issued index hold stale data until UpdateLodGroupsJob fills them, except valid and
+// rendererCount, which start at 0 so that no earlier owner's renderers are counted.
 #include "JobKernels/Frame/UnsafeConcurrentHashMap.h"
 #include "JobKernels/Frame/UnsafeVector.h"
 
