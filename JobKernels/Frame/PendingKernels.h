@@ -3,12 +3,6 @@
 // Building a kernel: delete its line here and define it in a kernel source (see KernelBuild.h).
 // Lines are grouped by family, so branches that build different families merge cleanly.
 
-// Instance store
-JOBKERNELS_PENDING(FreeInstances)
-JOBKERNELS_PENDING(AllocateInstances)
-JOBKERNELS_PENDING(UpdateInstanceStates)
-JOBKERNELS_PENDING(ResolveGpuIndicesJob)
-
 // Instance update jobs
 JOBKERNELS_PENDING(ApplyRendererUpdatesJob)
 JOBKERNELS_PENDING(UpdateInstanceTransformsJob)
@@ -17,13 +11,6 @@ JOBKERNELS_PENDING(SyncTransformsJob)
 // Component and archetype registries
 JOBKERNELS_PENDING(RegisterComponents)
 JOBKERNELS_PENDING(RegisterArchetypes)
-
-// Materials and meshes
-JOBKERNELS_PENDING(FindAffectedInstancesJob)
-JOBKERNELS_PENDING(ClassifyRegisteredMaterials)
-JOBKERNELS_PENDING(RegisterMeshesJob)
-JOBKERNELS_PENDING(UpdateMeshes)
-JOBKERNELS_PENDING(FindRenderersUsingMaterials)
 
 // Key and ID set jobs
 JOBKERNELS_PENDING(SelectInstancesByIdJob)
@@ -48,13 +35,6 @@ JOBKERNELS_PENDING(BucketGroupInstancesJob)
 JOBKERNELS_PENDING(CountDrawCommandsJob)
 JOBKERNELS_PENDING(EmitDrawCommandsJob)
 JOBKERNELS_PENDING(AllocateDrawCommandOutputJob)
-
-// LOD groups and cross-fade
-JOBKERNELS_PENDING(RegisterLodGroups)
-JOBKERNELS_PENDING(AdvanceCrossFadeJob)
-JOBKERNELS_PENDING(ComputeLodDistancesJob)
-JOBKERNELS_PENDING(UpdateLodGroupsJob)
-JOBKERNELS_PENDING(UnregisterLodGroups)
 
 // Culling context
 JOBKERNELS_PENDING(PrepareCullingContext)
