@@ -14,6 +14,9 @@ namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
 namespace
 {
 
+// Tiles of a row handled per pass of the span toggles below.
+constexpr int32_t kTileChunk = 256;
+
 struct SpanOfItem
 {
     int16_t min;
@@ -33,16 +36,46 @@ void FillRow(const FillTileLightMasksJobData& job, int32_t view, int32_t row, ui
         spans[count] = {entry.min, entry.max};
         ++count;
     }
+    // Per word of 32 items and per chunk of tiles, each span toggles its bit at its first tile
+    // and after its last one; a running XOR along the row then gives every tile's bits, so each
+    // mask word is read and written once however wide the spans are. Columns -1 and tilesPerRow
+    // stand for the space beyond the edges and match no tile.
     uint32_t* rowWords = job.maskWords + int64_t(job.wordsPerTile) * job.tilesPerRow * (row + view * job.rowsPerView);
-    for (int32_t i = 0; i < count; ++i)
+    uint32_t toggles[kTileChunk + 1];
+    int32_t first = 0;
+    while (first < count)
     {
-        // Columns -1 and tilesPerRow stand for the space beyond the edges and match no tile.
-        const int32_t first = spans[i].min < 0 ? 0 : spans[i].min;
-        const int32_t last = spans[i].max >= job.tilesPerRow ? job.tilesPerRow - 1 : spans[i].max;
-        const uint32_t bit = 1u << (items[i] & 31);
-        uint32_t* word = rowWords + items[i] / 32 + int64_t(first) * job.wordsPerTile;
-        for (int32_t t = first; t <= last; ++t, word += job.wordsPerTile)
-            *word |= bit;
+        const int32_t word = items[first] / 32;
+        int32_t end = first;
+        while (end < count && items[end] / 32 == word)
+            ++end;
+        for (int32_t chunk = 0; chunk < job.tilesPerRow; chunk += kTileChunk)
+        {
+            const int32_t chunkTiles = Min(kTileChunk, job.tilesPerRow - chunk);
+            __builtin_memset(toggles, 0, sizeof(uint32_t) * size_t(chunkTiles + 1));
+            bool any = false;
+            for (int32_t i = first; i < end; ++i)
+            {
+                const int32_t low = Max(int32_t(spans[i].min) - chunk, 0);
+                const int32_t high = Min(int32_t(spans[i].max) - chunk, chunkTiles - 1);
+                if (high < low)
+                    continue;
+                const uint32_t bit = 1u << (items[i] & 31);
+                toggles[low] ^= bit;
+                toggles[high + 1] ^= bit;
+                any = true;
+            }
+            if (!any)
+                continue;
+            uint32_t bits = 0;
+            uint32_t* out = rowWords + word + int64_t(chunk) * job.wordsPerTile;
+            for (int32_t t = 0; t < chunkTiles; ++t, out += job.wordsPerTile)
+            {
+                bits ^= toggles[t];
+                *out |= bits;
+            }
+        }
+        first = end;
     }
 }
 

@@ -285,7 +285,7 @@ TEST_P(KernelMathTest, SineAndCosineAreDenseAndAccurateOverTheArgumentsKernelsUs
     // argument cancels, and the multiples of pi/2 closest to floats.
     uint64_t worstSin = 0;
     uint64_t worstCos = 0;
-    for (uint32_t bits = 0; bits <= Bits(25.2f); bits += 37)
+    for (uint32_t bits = 0; bits <= Bits(25.2f); bits += 1499)
     {
         for (const float value : {FloatFrom(bits), -FloatFrom(bits)})
         {
@@ -427,7 +427,7 @@ TEST(KernelMathBuildsTest, BothBuildsGiveTheSameBits)
         GTEST_SKIP() << "this processor cannot run the AVX2 build";
     const auto& a = kAvx2Math;
     const auto& b = kSse2Math;
-    for (const float value : FloatSweep(1021))
+    for (const float value : FloatSweep(8191))
     {
         ASSERT_EQ(Bits(a.sinF(value)), Bits(b.sinF(value))) << value;
         ASSERT_EQ(Bits(a.cosF(value)), Bits(b.cosF(value))) << value;

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "Tests/JobKernels/Support/KernelBuildTest.h"
-#include "Tests/JobKernels/Support/TiledLightingScene.h"
+#include "Tests/JobKernels/Support/TiledLightingChecks.h"
 
 namespace jobkernels::testing
 {
@@ -34,7 +34,7 @@ TEST_P(LightDepthRangeTest, LightTypesWithoutARangeGiveTheEmptyRangeWhateverTheC
         scene.AddPointLight({0, 0, -10}, 4);
         scene.Lights().back().type = type;
     }
-    scene.RunDepthRanges(*m_Bed);
+    ASSERT_TRUE(scene.RunDepthRanges(*m_Bed));
     for (int32_t j = 0; j < scene.LightCount(); ++j)
     {
         EXPECT_EQ(scene.RangeOf(0, j).nearDepth, kEmptyRangeNear) << j;
@@ -62,7 +62,7 @@ TEST_P(LightDepthRangeTest, SpotRangesFollowTheAxisTowardsAwayAndAcross)
     for (const auto& c : cases)
         scene.AddSpotLight({0, 0, -10}, c.direction, 4.0f, 60.0f);
     scene.AddPointLight({0, 0, -10}, 4.0f);
-    scene.RunDepthRanges(*m_Bed);
+    ASSERT_TRUE(scene.RunDepthRanges(*m_Bed));
     for (int32_t j = 0; j < 3; ++j)
     {
         EXPECT_NEAR(scene.RangeOf(0, j).nearDepth, cases[j].nearDepth, 1e-5) << cases[j].name;
@@ -77,7 +77,7 @@ TEST_P(LightDepthRangeTest, ALightReachingBehindTheViewerStartsAtTheNearClamp)
     auto scene = Scene(0.3f);
     scene.AddPointLight({0, 0, 1}, 3.0f); // behind the eye, reaching 2 in front of it
     scene.AddSpotLight({0, 0, -2}, {0, 0, 1}, 5.0f, 40.0f);
-    scene.RunDepthRanges(*m_Bed);
+    ASSERT_TRUE(scene.RunDepthRanges(*m_Bed));
     EXPECT_EQ(scene.RangeOf(0, 0).nearDepth, 0.3f);
     EXPECT_EQ(scene.RangeOf(0, 0).farDepth, 2.0f);
     EXPECT_EQ(scene.RangeOf(0, 1).nearDepth, 0.3f);
@@ -88,7 +88,7 @@ TEST_P(LightDepthRangeTest, ANaNClampLeavesNearDepthsUnclamped)
     auto scene = Scene(std::numeric_limits<float>::quiet_NaN());
     scene.AddPointLight({0, 0, 1}, 3.0f);
     scene.AddBox({0, 0, 0}, {1, 1, 1}, kNoRotation);
-    scene.RunDepthRanges(*m_Bed);
+    ASSERT_TRUE(scene.RunDepthRanges(*m_Bed));
     EXPECT_EQ(scene.RangeOf(0, 0).nearDepth, -4.0f);
     EXPECT_EQ(scene.RangeOf(0, 1).nearDepth, -1.0f);
 }
@@ -103,7 +103,7 @@ TEST_P(LightDepthRangeTest, BoxesSpanTheirCornerDepthsRotatedOnlyWhenAsked)
         settings.rotatedBoxes = rotated;
         TiledLightingScene scene(settings);
         scene.AddBox({1, 2, -10}, {1, 2, 3}, quarterTurn);
-        scene.RunDepthRanges(*m_Bed);
+        ASSERT_TRUE(scene.RunDepthRanges(*m_Bed));
         const DepthRange range = scene.RangeOf(0, 0);
         if (rotated)
         {
@@ -124,7 +124,7 @@ TEST_P(LightDepthRangeTest, EveryViewOfATwoViewPassGetsItsOwnRanges)
     settings.viewCount = 2;
     TiledLightingScene scene(settings);
     scene.Generate(5, 30, 10);
-    scene.RunDepthRanges(*m_Bed);
+    ASSERT_TRUE(scene.RunDepthRanges(*m_Bed));
     for (int32_t v = 0; v < 2; ++v)
         for (int32_t j = 0; j < scene.ItemsPerView(); ++j)
         {

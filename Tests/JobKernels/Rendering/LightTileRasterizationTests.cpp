@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "Tests/JobKernels/Support/KernelBuildTest.h"
-#include "Tests/JobKernels/Support/TiledLightingScene.h"
+#include "Tests/JobKernels/Support/TiledLightingChecks.h"
 
 namespace jobkernels::testing
 {
@@ -37,7 +37,7 @@ TEST_P(LightTileRasterizationTest, ItemsOutsideTheDepthsOrWithoutARangeLeaveThei
     scene.AddPointLight({0, 0, 0.5}, 0.6f);             // in front of the near depth
     scene.AddSpotLight({0, 0, -80}, {0, 0, -1}, 5, 60); // beyond, pointing away
     scene.AddBox({0, 0, -75}, {2, 2, 2}, kNoRotation);  // no corner or edge between the depths
-    scene.RunRasterization(*m_Bed);
+    ASSERT_TRUE(scene.RunRasterization(*m_Bed));
     for (int32_t j = 0; j < scene.ItemsPerView(); ++j)
         for (int32_t e = 0; e < scene.RowsPerItem(); ++e)
             ASSERT_EQ(Word(scene.Block(0, j)[e]), kEmptyTileRowRange) << "item " << j << " entry " << e;
@@ -51,7 +51,7 @@ TEST_P(LightTileRasterizationTest, AScreenFillingSphereSpansEveryRowBeyondBothEd
         settings.orthographic = orthographic;
         TiledLightingScene scene(settings);
         scene.AddPointLight({0, 0, -1}, 30);
-        scene.RunRasterization(*m_Bed);
+        ASSERT_TRUE(scene.RunRasterization(*m_Bed));
         const TileRowRange* block = scene.Block(0, 0);
         EXPECT_EQ(block[0].min, 0);
         EXPECT_EQ(block[0].max, settings.tileRows - 1);
@@ -70,7 +70,7 @@ TEST_P(LightTileRasterizationTest, ABoxThroughTheNearPlaneIsClippedThere)
     SceneSettings settings;
     TiledLightingScene scene(settings);
     scene.AddBox({0.09, 0, -0.5}, {0.05, 0.05, 0.5}, kNoRotation);
-    scene.RunRasterization(*m_Bed);
+    ASSERT_TRUE(scene.RunRasterization(*m_Bed));
     const TileRowRange* block = scene.Block(0, 0);
     const int32_t middleRow = settings.tileRows / 2;
     int32_t nearColumn = 0;
@@ -98,7 +98,7 @@ TEST_P(LightTileRasterizationTest, ABoxRotationIsIgnoredUnlessAsked)
         settings.rotatedBoxes = rotated;
         TiledLightingScene scene(settings);
         scene.AddBox({-2, 1, -12}, {4, 0.5, 0.5}, rotation);
-        scene.RunRasterization(*m_Bed);
+        ASSERT_TRUE(scene.RunRasterization(*m_Bed));
         std::vector<uint32_t> words;
         for (int32_t e = 0; e < scene.RowsPerItem(); ++e)
             words.push_back(Word(scene.Block(0, 0)[e]));
@@ -116,7 +116,7 @@ TEST_P(LightTileRasterizationTest, SpotsTowardsAwayAndAcrossCoverTheirConesOnly)
     scene.AddSpotLight({0, 0, -10}, {1, 0, 0}, 6, 20);
     scene.AddSpotLight({0, 0, -10}, {0, 0, 1}, 6, 30);  // towards the viewer
     scene.AddSpotLight({0, 0, -10}, {0, 0, -1}, 6, 30); // away from the viewer
-    scene.RunAll(*m_Bed);
+    ASSERT_TRUE(scene.RunAll(*m_Bed));
     int32_t apexColumn = 0;
     int32_t row = 0;
     scene.TileOf(0, {0, 0, -10}, &apexColumn, &row);
@@ -138,7 +138,7 @@ TEST_P(LightTileRasterizationTest, ABoundaryCrossedByTheOutlineWidensBothRowsMee
     TiledLightingScene scene(settings);
     const double boundaryY = (-settings.halfHeight + 5.0 / settings.tileRows * 2 * settings.halfHeight) * 20;
     scene.AddPointLight({0.3, boundaryY, -20}, 4);
-    scene.RunRasterization(*m_Bed);
+    ASSERT_TRUE(scene.RunRasterization(*m_Bed));
     const TileRowRange* block = scene.Block(0, 0);
     EXPECT_EQ(block[1 + 4].min, block[1 + 5].min);
     EXPECT_EQ(block[1 + 4].max, block[1 + 5].max);
@@ -185,7 +185,7 @@ TEST_P(TiledLightingPassTest, GeneratedPassesAreConservativeAndTight)
         }
         TiledLightingScene scene(settings);
         scene.Generate(31 + c.viewCount, 48, 16);
-        scene.RunAll(*m_Bed);
+        ASSERT_TRUE(scene.RunAll(*m_Bed));
         ExpectConservativeAndConsistent(scene, 1500);
 
         // Tight: every marked tile of a point light or a box lies next to a tile that one of
@@ -213,8 +213,10 @@ TEST_P(TiledLightingPassTest, GeneratedPassesAreConservativeAndTight)
                 for (int32_t r = 0; r < c.tileRows; ++r)
                     for (int32_t t = 0; t < c.tilesPerRow; ++t)
                         if (scene.MaskBit(v, r, t, j))
+                        {
                             EXPECT_TRUE(reached[size_t(r) * c.tilesPerRow + t])
                                 << "item " << j << " view " << v << " marks tile (" << t << ", " << r << ")";
+                        }
             }
     }
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Tests/JobKernels/Support/KernelBuildTest.h"
-#include "Tests/JobKernels/Support/TiledLightingScene.h"
+#include "Tests/JobKernels/Support/TiledLightingChecks.h"
 
 namespace jobkernels::testing
 {
@@ -27,7 +27,7 @@ protected:
         std::vector<uint32_t> words(size_t(wordsPerTile) * kTilesPerRow * kRows * 2, 0);
         FillTileLightMasksJobData job = {ranges.data(), words.data(), kRowsPerItem, n,
                                          wordsPerTile,  kTilesPerRow, kRows};
-        RunKernel(*m_Bed, KernelId::FillTileLightMasksJob, &job, 2 * kRows, 1);
+        EXPECT_TRUE(RunKernel(*m_Bed, KernelId::FillTileLightMasksJob, &job, 2 * kRows, 1));
         return words;
     }
 
@@ -64,7 +64,7 @@ protected:
         job.blocksPerView = 3;
         job.viewCount = views;
         job.linear = linear ? 1 : 0;
-        RunKernel(*m_Bed, KernelId::BinLightsByDepthJob, &job, 3 * views, 1);
+        EXPECT_TRUE(RunKernel(*m_Bed, KernelId::BinLightsByDepthJob, &job, 3 * views, 1));
         return bins;
     }
 };
@@ -105,6 +105,32 @@ TEST_P(TileLightMasksTest, SpansMarkTheirTilesAndTheEdgeColumnsMatchNone)
             }
 }
 
+TEST_P(TileLightMasksTest, SpansOfAWideRowMarkExactlyTheirTiles)
+{
+    // 700 tiles in one row: spans that start, end and cross anywhere along it.
+    const int32_t tiles = 700;
+    const std::vector<TileRowRange> spans = {{-1, tiles}, {250, 520}, {255, 256}, {0, 0}, {699, 699},
+                                             {-1, 255},   {256, 700}, {511, 512}, {3, 2}};
+    const int32_t n = int32_t(spans.size());
+    std::vector<TileRowRange> ranges;
+    for (const TileRowRange& span : spans)
+    {
+        ranges.push_back(kEmpty);
+        ranges.push_back(span);
+    }
+    std::vector<uint32_t> words(tiles, 0);
+    FillTileLightMasksJobData job = {ranges.data(), words.data(), 2, n, 1, tiles, 1};
+    ASSERT_TRUE(RunKernel(*m_Bed, KernelId::FillTileLightMasksJob, &job, 1, 1));
+    for (int32_t t = 0; t < tiles; ++t)
+    {
+        uint32_t expected = 0;
+        for (int32_t j = 0; j < n; ++j)
+            if (spans[j].min <= t && t <= spans[j].max)
+                expected |= 1u << j;
+        ASSERT_EQ(words[t], expected) << "tile " << t;
+    }
+}
+
 TEST_P(TileLightMasksTest, MasksAreOredIntoWhatTheHostLeft)
 {
     const int32_t n = 2;
@@ -112,7 +138,7 @@ TEST_P(TileLightMasksTest, MasksAreOredIntoWhatTheHostLeft)
     ranges[1] = {0, 0};
     std::vector<uint32_t> words(size_t(kTilesPerRow) * kRows * 2, 0x80000000u);
     FillTileLightMasksJobData job = {ranges.data(), words.data(), kRowsPerItem, n, 1, kTilesPerRow, kRows};
-    RunKernel(*m_Bed, KernelId::FillTileLightMasksJob, &job, 2 * kRows, 1);
+    ASSERT_TRUE(RunKernel(*m_Bed, KernelId::FillTileLightMasksJob, &job, 2 * kRows, 1));
     EXPECT_EQ(words[0], 0x80000001u);
     EXPECT_EQ(words[1], 0x80000000u);
 }
@@ -204,7 +230,7 @@ TEST_P(TileLightMasksTest, TheChainsOnGeneratedPassesMatchTheBruteForceReference
             settings.binCount = 333;
             TiledLightingScene scene(settings);
             scene.Generate(90 + views, 70, 20);
-            scene.RunAll(*m_Bed);
+            ASSERT_TRUE(scene.RunAll(*m_Bed));
             ExpectConservativeAndConsistent(scene, 600);
         }
 }

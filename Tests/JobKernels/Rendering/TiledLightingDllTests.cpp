@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Tests/JobKernels/Support/KernelTestBed.h"
-#include "Tests/JobKernels/Support/TiledLightingScene.h"
+#include "Tests/JobKernels/Support/TiledLightingChecks.h"
 
 namespace jobkernels::testing
 {
@@ -24,7 +24,7 @@ TEST(TiledLightingDllTest, ChainsAreConservativeAndMatchTheLinkedLibrary)
         settings.tileRows = 17;
         TiledLightingScene scene(settings);
         scene.Generate(400 + views, 90, 30);
-        scene.RunAll(*dll);
+        ASSERT_TRUE(scene.RunAll(*dll));
         ExpectConservativeAndConsistent(scene, 500);
         EXPECT_TRUE(dll->Allocator().Errors().empty());
         dll.reset(); // one kernel host at a time
@@ -33,7 +33,7 @@ TEST(TiledLightingDllTest, ChainsAreConservativeAndMatchTheLinkedLibrary)
         KernelTestBed linked(KernelBuildChoice::Processor, 3);
         TiledLightingScene again(settings);
         again.Generate(400 + views, 90, 30);
-        again.RunAll(linked);
+        ASSERT_TRUE(again.RunAll(linked));
         EXPECT_EQ(scene.MaskWords(), again.MaskWords());
         EXPECT_EQ(scene.BinWords(), again.BinWords());
     }

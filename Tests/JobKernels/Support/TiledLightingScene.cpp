@@ -1,7 +1,5 @@
 #include "Tests/JobKernels/Support/TiledLightingScene.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 
@@ -73,13 +71,14 @@ Vec3 RandomUnit(std::mt19937& random)
 
 } // namespace
 
-void RunKernel(KernelTestBed& bed, KernelId kernel, void* jobData, int32_t itemCount, int32_t batchSize)
+bool RunKernel(KernelTestBed& bed, KernelId kernel, void* jobData, int32_t itemCount, int32_t batchSize)
 {
     const auto outcome = bed.Host().RunParallelFor(
         bed.Job(kernel), {.jobData = jobData, .itemCount = itemCount, .batchSize = batchSize});
     for (const auto& job : outcome.jobs)
-        EXPECT_FALSE(job.aborted);
-    EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
+        if (job.aborted)
+            return false;
+    return outcome.errors.empty();
 }
 
 TiledLightingScene::TiledLightingScene(const SceneSettings& settings) : m_Settings(settings)
@@ -177,7 +176,7 @@ void TiledLightingScene::Generate(uint32_t seed, int32_t lightCount, int32_t box
     }
 }
 
-void TiledLightingScene::RunDepthRanges(KernelTestBed& bed)
+bool TiledLightingScene::RunDepthRanges(KernelTestBed& bed)
 {
     const int32_t views = m_Settings.viewCount;
     m_DepthRanges.assign(size_t(views) * ItemsPerView(), DepthRange{-1.0f, -2.0f});
@@ -192,13 +191,13 @@ void TiledLightingScene::RunDepthRanges(KernelTestBed& bed)
     lights.lightCount = LightCount();
     lights.output = m_DepthRanges.data();
     lights.nearClamp = m_Settings.nearDepth;
-    RunKernel(bed, KernelId::LightDepthRangeJob, &lights, views * LightCount());
+    const bool lightsRan = RunKernel(bed, KernelId::LightDepthRangeJob, &lights, views * LightCount());
     boxes.boxes = m_Boxes.data();
     boxes.boxCount = BoxCount();
     boxes.rotated = m_Settings.rotatedBoxes ? 1 : 0;
     boxes.output = m_DepthRanges.data() + size_t(views) * LightCount();
     boxes.nearClamp = m_Settings.nearDepth;
-    RunKernel(bed, KernelId::ProbeDepthRangeJob, &boxes, views * BoxCount());
+    return RunKernel(bed, KernelId::ProbeDepthRangeJob, &boxes, views * BoxCount()) && lightsRan;
 }
 
 float TiledLightingScene::BinScale() const
@@ -215,7 +214,7 @@ float TiledLightingScene::BinBias() const
     return -float(m_Settings.linearBins ? n : std::log2(n)) * BinScale();
 }
 
-void TiledLightingScene::RunBins(KernelTestBed& bed)
+bool TiledLightingScene::RunBins(KernelTestBed& bed)
 {
     const int32_t blocks = (m_Settings.binCount + kBinsPerBlock - 1) / kBinsPerBlock;
     m_BinWords.assign(size_t(2 + WordsPerTile()) * m_Settings.binCount * m_Settings.viewCount, 0);
@@ -231,7 +230,7 @@ void TiledLightingScene::RunBins(KernelTestBed& bed)
     job.blocksPerView = blocks;
     job.viewCount = m_Settings.viewCount;
     job.linear = m_Settings.linearBins ? 1 : 0;
-    RunKernel(bed, KernelId::BinLightsByDepthJob, &job, blocks * m_Settings.viewCount, 1);
+    return RunKernel(bed, KernelId::BinLightsByDepthJob, &job, blocks * m_Settings.viewCount, 1);
 }
 
 RasterizeLightTilesJobData TiledLightingScene::RasterizeJob()
@@ -265,15 +264,15 @@ RasterizeLightTilesJobData TiledLightingScene::RasterizeJob()
     return job;
 }
 
-void TiledLightingScene::RunRasterization(KernelTestBed& bed)
+bool TiledLightingScene::RunRasterization(KernelTestBed& bed)
 {
     // Filled with a pattern the kernel must overwrite.
     m_RowRanges.assign(size_t(m_Settings.viewCount) * ItemsPerView() * RowsPerItem(), TileRowRange{3, 2});
     RasterizeLightTilesJobData job = RasterizeJob();
-    RunKernel(bed, KernelId::RasterizeLightTilesJob, &job, m_Settings.viewCount * ItemsPerView());
+    return RunKernel(bed, KernelId::RasterizeLightTilesJob, &job, m_Settings.viewCount * ItemsPerView());
 }
 
-void TiledLightingScene::RunMasks(KernelTestBed& bed)
+bool TiledLightingScene::RunMasks(KernelTestBed& bed)
 {
     m_MaskWords.assign(size_t(WordsPerTile()) * m_Settings.tilesPerRow * m_Settings.tileRows * m_Settings.viewCount, 0);
     FillTileLightMasksJobData job = {};
@@ -284,15 +283,17 @@ void TiledLightingScene::RunMasks(KernelTestBed& bed)
     job.wordsPerTile = WordsPerTile();
     job.tilesPerRow = m_Settings.tilesPerRow;
     job.rowsPerView = m_Settings.tileRows;
-    RunKernel(bed, KernelId::FillTileLightMasksJob, &job, m_Settings.tileRows * m_Settings.viewCount, 3);
+    return RunKernel(bed, KernelId::FillTileLightMasksJob, &job, m_Settings.tileRows * m_Settings.viewCount, 3);
 }
 
-void TiledLightingScene::RunAll(KernelTestBed& bed)
+bool TiledLightingScene::RunAll(KernelTestBed& bed)
 {
-    RunDepthRanges(bed);
-    RunBins(bed);
-    RunRasterization(bed);
-    RunMasks(bed);
+    // Every step runs even after a failure, so that the outputs stay sized.
+    const bool ranges = RunDepthRanges(bed);
+    const bool bins = RunBins(bed);
+    const bool spans = RunRasterization(bed);
+    const bool masks = RunMasks(bed);
+    return ranges && bins && spans && masks;
 }
 
 DepthRange TiledLightingScene::RangeOf(int32_t view, int32_t item) const
@@ -465,49 +466,6 @@ std::vector<uint32_t> TiledLightingScene::ReferenceBins() const
             }
         }
     return bins;
-}
-
-void ExpectConservativeAndConsistent(const TiledLightingScene& scene, int samplesPerItem)
-{
-    const SceneSettings& settings = scene.Settings();
-    EXPECT_EQ(scene.MaskWords(), scene.ReferenceMasks());
-    EXPECT_EQ(scene.BinWords(), scene.ReferenceBins());
-    int failures = 0;
-    for (int32_t j = 0; j < scene.ItemsPerView() && failures < 10; ++j)
-    {
-        const std::vector<Vec3> samples = scene.SampleInside(j, samplesPerItem, 1000 + j);
-        for (int32_t v = 0; v < settings.viewCount; ++v)
-        {
-            const DepthRange range = scene.RangeOf(v, j);
-            const TileRowRange* block = scene.Block(v, j);
-            for (const Vec3& world : samples)
-            {
-                const Vec3 point = scene.ToView(v, world);
-                const double depth = -point.z;
-                if (!(depth >= settings.nearDepth * 1.0001 && depth <= settings.farDepth * 0.9999))
-                    continue;
-                const double slack = 1e-5 * (1.0 + std::fabs(depth));
-                bool ok = range.nearDepth <= depth + slack && range.farDepth >= depth - slack;
-                const double binPosition =
-                    (settings.linearBins ? depth : std::log2(depth)) * scene.BinScale() + scene.BinBias();
-                const double fraction = binPosition - std::floor(binPosition);
-                const int32_t bin = scene.BinOf(depth);
-                if (bin >= 0 && bin < settings.binCount && fraction > 0.001 && fraction < 0.999)
-                    ok = ok && scene.BinBit(v, bin, j);
-                int32_t column = 0;
-                int32_t row = 0;
-                scene.TileOf(v, point, &column, &row);
-                if (row >= 0 && row < settings.tileRows && column >= 0 && column < settings.tilesPerRow)
-                    ok = ok && block[0].min <= row && row <= block[0].max && scene.MaskBit(v, row, column, j);
-                if (!ok && failures++ < 10)
-                    ADD_FAILURE() << "item " << j << " view " << v << ": point (" << point.x << ", " << point.y << ", "
-                                  << point.z << ") in tile (" << column << ", " << row << "), bin " << bin
-                                  << ", depth range " << range.nearDepth << ".." << range.farDepth << ", row span "
-                                  << (row >= 0 && row < settings.tileRows ? block[1 + row].min : 0) << ".."
-                                  << (row >= 0 && row < settings.tileRows ? block[1 + row].max : 0);
-            }
-        }
-    }
 }
 
 } // namespace jobkernels::testing

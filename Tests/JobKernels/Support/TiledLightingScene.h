@@ -57,12 +57,13 @@ public:
     void AddLight(const TiledLight& light) { m_Lights.push_back(light); }
     void AddBox(Vec3 center, Vec3 extents, const float rotation[4]);
 
-    // Runs the chains: the depth ranges then the bins; the rasterization then the masks.
-    void RunDepthRanges(KernelTestBed& bed);
-    void RunBins(KernelTestBed& bed);
-    void RunRasterization(KernelTestBed& bed);
-    void RunMasks(KernelTestBed& bed);
-    void RunAll(KernelTestBed& bed);
+    // Run the chains: the depth ranges then the bins; the rasterization then the masks. False when a
+    // kernel aborted or misused the host.
+    bool RunDepthRanges(KernelTestBed& bed);
+    bool RunBins(KernelTestBed& bed);
+    bool RunRasterization(KernelTestBed& bed);
+    bool RunMasks(KernelTestBed& bed);
+    bool RunAll(KernelTestBed& bed);
 
     const SceneSettings& Settings() const { return m_Settings; }
     int32_t LightCount() const { return int32_t(m_Lights.size()); }
@@ -117,12 +118,7 @@ private:
     std::vector<uint32_t> m_BinWords;
 };
 
-// Checks the outputs of a scene run with RunAll: sampled points inside every item (between the
-// near and far depths) land in tiles and bins carrying its bit and inside its depth range, and
-// the masks and bins equal those recomputed from the kernels' spans and depth ranges.
-void ExpectConservativeAndConsistent(const TiledLightingScene& scene, int samplesPerItem);
-
-// Runs one parallel-for kernel over itemCount items and reports misuse.
-void RunKernel(KernelTestBed& bed, KernelId kernel, void* jobData, int32_t itemCount, int32_t batchSize = 7);
+// Runs one parallel-for kernel over itemCount items; false when it aborted or misused the host.
+bool RunKernel(KernelTestBed& bed, KernelId kernel, void* jobData, int32_t itemCount, int32_t batchSize = 7);
 
 } // namespace jobkernels::testing
