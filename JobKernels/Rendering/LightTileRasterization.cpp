@@ -9,7 +9,8 @@
 //
 // Point lights use the sphere's exact outline. Spot lights are bounded by a convex polytope
 // around their cone and cap (the apex and two circumscribed octagons), which stays conservative
-// for cone angles up to 180 degrees; wider cones use the sphere. Probe boxes clip their twelve
+// for cone angles up to 180 degrees, and by their sphere: each row keeps the span both give.
+// Wider cones use the sphere alone. Probe boxes clip their twelve
 // edges against the near and far planes and wrap the projected points in a convex hull.
 #include "JobKernels/Rendering/LightTileRasterization.h"
 
@@ -481,6 +482,38 @@ void RasterizeSpot(ItemRaster& item, Float3 apex, Float3 axis, float range, floa
     RasterizePolytope(item, vertices, kSpotVertices, kSpotEdgeTable.edges, kSpotEdges, {points, hull, kSpotPoints});
 }
 
+void RasterizeSphere(ItemRaster& item, Float3 center, float range)
+{
+    if (item.Orthographic())
+        RasterizeSphereOrthographic(item, center, range);
+    else
+        RasterizeSpherePerspective(item, center, range);
+}
+
+// The spot's polytope and the sphere both hold the spot's volume, so the rows and spans they
+// share still cover it: the sphere trims the polytope's corners beyond the cap of a wide spot.
+constexpr int32_t kMaxIntersectedRows = 1024;
+
+void IntersectWithSphere(ItemRaster& item, Float3 center, float range)
+{
+    TileRowRange sphere[kMaxIntersectedRows];
+    const int32_t entries = item.job->rowsPerItem;
+    for (int32_t e = 0; e < entries; ++e)
+        sphere[e] = {kEmptyMin, kEmptyMax};
+    ItemRaster sphereItem = {item.job, item.view, item.matrix, sphere, kEmptyMin, kEmptyMax};
+    if (WithinDepths(sphereItem, -center.z))
+        sphereItem.MarkPoint(center);
+    RasterizeSphere(sphereItem, center, range);
+    item.rowMin = Max(item.rowMin, sphereItem.rowMin);
+    item.rowMax = Min(item.rowMax, sphereItem.rowMax);
+    for (int32_t e = 1; e < entries; ++e)
+    {
+        const int32_t low = Max(int32_t(item.block[e].min), int32_t(sphere[e].min));
+        const int32_t high = Min(int32_t(item.block[e].max), int32_t(sphere[e].max));
+        item.block[e] = high < low ? TileRowRange{kEmptyMin, kEmptyMax} : TileRowRange{int16_t(low), int16_t(high)};
+    }
+}
+
 void RasterizeLight(ItemRaster& item, const TiledLight& light)
 {
     if (light.type != kSpotLight && light.type != kPointLight)
@@ -497,13 +530,12 @@ void RasterizeLight(ItemRaster& item, const TiledLight& light)
         if (halfAngle < 1.5707963f && axis.x == axis.x && axis.y == axis.y && axis.z == axis.z)
         {
             RasterizeSpot(item, center, axis, light.range, halfAngle);
+            if (item.job->rowsPerItem <= kMaxIntersectedRows)
+                IntersectWithSphere(item, center, light.range);
             return;
         }
     }
-    if (item.Orthographic())
-        RasterizeSphereOrthographic(item, center, light.range);
-    else
-        RasterizeSpherePerspective(item, center, light.range);
+    RasterizeSphere(item, center, light.range);
 }
 
 void RasterizeItem(const RasterizeLightTilesJobData& job, int32_t i)

@@ -131,6 +131,25 @@ TEST_P(LightTileRasterizationTest, SpotsTowardsAwayAndAcrossCoverTheirConesOnly)
     ExpectConservativeAndConsistent(scene, 3000);
 }
 
+TEST_P(LightTileRasterizationTest, LightsBehindTheViewerCoverWhatReachesPastTheNearDepth)
+{
+    SceneSettings settings;
+    TiledLightingScene scene(settings);
+    scene.AddPointLight({0, 0, 1}, 3);          // around the eye: the whole screen
+    scene.AddPointLight({0.6, 0.2, 0.5}, 1.0f); // behind, crossing the near plane off centre
+    scene.AddPointLight({0, 0, 2}, 1.0f);       // wholly behind: nothing
+    scene.AddSpotLight({0, 0, 1}, {0, 0, -1}, 5, 50);
+    scene.AddSpotLight({0.3, 0, 2}, {0.1, 0, -1}, 6, 30);
+    scene.AddSpotLight({0, 0, 1}, {0, 0, 1}, 5, 50); // pointing away from the view
+    ASSERT_TRUE(scene.RunAll(*m_Bed));
+    ExpectConservativeAndConsistent(scene, 4000);
+    EXPECT_EQ(scene.Block(0, 0)[1].min, -1);
+    EXPECT_EQ(scene.Block(0, 0)[1].max, settings.tilesPerRow);
+    for (const int32_t j : {2, 5})
+        for (int32_t e = 0; e < scene.RowsPerItem(); ++e)
+            EXPECT_EQ(Word(scene.Block(0, j)[e]), kEmptyTileRowRange) << j << " " << e;
+}
+
 TEST_P(LightTileRasterizationTest, ABoundaryCrossedByTheOutlineWidensBothRowsMeetingThere)
 {
     // A sphere centred on a row boundary: both rows that meet there reach its widest columns.
@@ -188,13 +207,15 @@ TEST_P(TiledLightingPassTest, GeneratedPassesAreConservativeAndTight)
         ASSERT_TRUE(scene.RunAll(*m_Bed));
         ExpectConservativeAndConsistent(scene, 1500);
 
-        // Tight: every marked tile of a point light or a box lies next to a tile that one of
-        // its sampled points reaches.
+        // Tight: every marked tile lies next to a tile that a sampled point of the item reaches
+        // (within two tiles for spots, whose bound is a polytope around the cone).
         for (int32_t v = 0; v < c.viewCount; ++v)
             for (int32_t j = 0; j < scene.ItemsPerView(); ++j)
             {
-                if (j < scene.LightCount() && scene.Lights()[j].type != kPointLight)
+                const bool light = j < scene.LightCount();
+                if (light && scene.Lights()[j].type != kPointLight && scene.Lights()[j].type != kSpotLight)
                     continue;
+                const int32_t reach = light && scene.Lights()[j].type == kSpotLight ? 2 : 1;
                 std::vector<uint8_t> reached(size_t(c.tilesPerRow) * c.tileRows, 0);
                 for (const Vec3& p : scene.SampleInside(j, 6000, 77 + j))
                 {
@@ -204,8 +225,8 @@ TEST_P(TiledLightingPassTest, GeneratedPassesAreConservativeAndTight)
                     scene.TileOf(v, q, &column, &row);
                     if (-q.z < settings.nearDepth || -q.z > settings.farDepth)
                         continue;
-                    for (int32_t dr = -1; dr <= 1; ++dr)
-                        for (int32_t dc = -1; dc <= 1; ++dc)
+                    for (int32_t dr = -reach; dr <= reach; ++dr)
+                        for (int32_t dc = -reach; dc <= reach; ++dc)
                             if (row + dr >= 0 && row + dr < c.tileRows && column + dc >= 0 &&
                                 column + dc < c.tilesPerRow)
                                 reached[size_t(row + dr) * c.tilesPerRow + column + dc] = 1;
