@@ -247,3 +247,49 @@ INSTANTIATE_FOR_BOTH_BUILDS(TiledLightingPassTest);
 
 } // namespace
 } // namespace jobkernels::testing
+
+namespace jobkernels::testing
+{
+namespace
+{
+
+TEST(TiledLightingBuildsTest, BothBuildsGiveTheSameOutputs)
+{
+    if (!BuildRuns(KernelBuildChoice::Avx2))
+        GTEST_SKIP() << "this processor cannot run the AVX2 build";
+    for (const bool orthographic : {false, true})
+    {
+        SceneSettings settings;
+        settings.viewCount = 2;
+        settings.orthographic = orthographic;
+        if (orthographic)
+        {
+            settings.halfWidth = 16;
+            settings.halfHeight = 9;
+        }
+        std::vector<TiledLightingScene> scenes;
+        for (const KernelBuildChoice build : {KernelBuildChoice::Avx2, KernelBuildChoice::Sse2})
+        {
+            KernelTestBed bed(build); // one kernel host at a time
+            scenes.emplace_back(settings);
+            scenes.back().Generate(808, 60, 20);
+            ASSERT_TRUE(scenes.back().RunAll(bed));
+        }
+        const auto words = [](const std::vector<TileRowRange>& ranges)
+        {
+            std::vector<uint32_t> out;
+            for (const TileRowRange& range : ranges)
+                out.push_back(Word(range));
+            return out;
+        };
+        EXPECT_EQ(words(scenes[0].RowRanges()), words(scenes[1].RowRanges()));
+        EXPECT_EQ(scenes[0].MaskWords(), scenes[1].MaskWords());
+        EXPECT_EQ(scenes[0].BinWords(), scenes[1].BinWords());
+        ASSERT_EQ(scenes[0].DepthRanges().size(), scenes[1].DepthRanges().size());
+        EXPECT_EQ(0, std::memcmp(scenes[0].DepthRanges().data(), scenes[1].DepthRanges().data(),
+                                 scenes[0].DepthRanges().size() * sizeof(DepthRange)));
+    }
+}
+
+} // namespace
+} // namespace jobkernels::testing
