@@ -3,6 +3,8 @@
 namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
 {
 
+using namespace kernelmath;
+
 namespace
 {
 

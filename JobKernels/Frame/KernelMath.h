@@ -21,6 +21,10 @@
 namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
 {
 
+// Bit access of the functions below, kept apart from the names kernels define themselves.
+namespace kernelmath
+{
+
 inline uint32_t FloatBits(float value)
 {
     uint32_t bits;
@@ -49,8 +53,11 @@ inline double DoubleFromBits(uint64_t bits)
     return value;
 }
 
+} // namespace kernelmath
+
 inline float AbsF(float value)
 {
+    using namespace kernelmath;
     return FloatFromBits(FloatBits(value) & 0x7FFFFFFFu);
 }
 
@@ -71,6 +78,7 @@ inline double SqrtD(double value)
 // value steps down for negative fractions. The sign is kept so that -0.5 and -0 floor to -1 and -0.
 inline float FloorF(float value)
 {
+    using namespace kernelmath;
     if (!(AbsF(value) < 8388608.0f))
         return value;
     float truncated = float(int32_t(value));
@@ -81,6 +89,7 @@ inline float FloorF(float value)
 
 inline double FloorD(double value)
 {
+    using namespace kernelmath;
     if (!(DoubleFromBits(DoubleBits(value) & 0x7FFFFFFFFFFFFFFFull) < 4503599627370496.0))
         return value;
     double truncated = double(int64_t(value));
