@@ -8,6 +8,8 @@
 namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
 {
 
+using namespace lighting;
+
 namespace
 {
 

@@ -22,6 +22,8 @@
 namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
 {
 
+using namespace lighting;
+
 namespace
 {
 

@@ -1,9 +1,10 @@
 #pragma once
-// Small single-precision vector helpers of the tiled-lighting kernels, in the build's namespace.
+// Small single-precision vector helpers of the tiled-lighting kernels, in their own namespace
+// inside the build's so that other kernels' helpers of the same names never meet them.
 // Matrices are 4x4 f32 stored as four columns; depth is -z of a view-space point.
 #include "JobKernels/Frame/KernelMath.h"
 
-namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE::lighting
 {
 
 struct Float3
@@ -74,4 +75,4 @@ inline float MaxKeep(float a, float b)
     return b > a ? b : a;
 }
 
-} // namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
+} // namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE::lighting
