@@ -3,6 +3,8 @@
 // range reaches each bin).
 #include "JobKernels/Rendering/TileLightMasks.h"
 
+#include <emmintrin.h>
+
 #include "JobKernels/Frame/AllocatorRealloc.h"
 #include "JobKernels/Frame/KernelBuild.h"
 #include "JobKernels/Frame/IntegerMath.h"
@@ -14,8 +16,9 @@ namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
 namespace
 {
 
-// Tiles of a row handled per pass of the span toggles below.
-constexpr int32_t kTileChunk = 256;
+// The toggle words of one chunk of a row's tiles (and of the tile after it): 16 KiB of stack,
+// enough for one tile of the 65536 items a 16-bit index can name.
+constexpr int32_t kToggleWords = 4096;
 
 struct SpanOfItem
 {
@@ -36,46 +39,55 @@ void FillRow(const FillTileLightMasksJobData& job, int32_t view, int32_t row, ui
         spans[count] = {entry.min, entry.max};
         ++count;
     }
-    // Per word of 32 items and per chunk of tiles, each span toggles its bit at its first tile
-    // and after its last one; a running XOR along the row then gives every tile's bits, so each
-    // mask word is read and written once however wide the spans are. Columns -1 and tilesPerRow
-    // stand for the space beyond the edges and match no tile.
-    uint32_t* rowWords = job.maskWords + int64_t(job.wordsPerTile) * job.tilesPerRow * (row + view * job.rowsPerView);
-    uint32_t toggles[kTileChunk + 1];
-    int32_t first = 0;
-    while (first < count)
+    // Per chunk of tiles, each span toggles its bit at its first tile and after its last one; a
+    // running XOR down the chunk then gives every tile's words, which are ORed into the row's
+    // words in one pass. Each mask word is thus read and written once however wide the spans
+    // are. Columns -1 and tilesPerRow stand for the space beyond the edges and match no tile.
+    const int32_t wordsPerTile = job.wordsPerTile;
+    uint32_t* rowWords = job.maskWords + int64_t(wordsPerTile) * job.tilesPerRow * (row + view * job.rowsPerView);
+    uint32_t toggles[kToggleWords];
+    const int32_t chunkTiles = Max(kToggleWords / wordsPerTile - 1, 1);
+    for (int32_t chunk = 0; chunk < job.tilesPerRow; chunk += chunkTiles)
     {
-        const int32_t word = items[first] / 32;
-        int32_t end = first;
-        while (end < count && items[end] / 32 == word)
-            ++end;
-        for (int32_t chunk = 0; chunk < job.tilesPerRow; chunk += kTileChunk)
+        const int32_t tiles = Min(chunkTiles, job.tilesPerRow - chunk);
+        const int32_t words = tiles * wordsPerTile;
+        __builtin_memset(toggles, 0, sizeof(uint32_t) * size_t(words + wordsPerTile));
+        bool any = false;
+        for (int32_t i = 0; i < count; ++i)
         {
-            const int32_t chunkTiles = Min(kTileChunk, job.tilesPerRow - chunk);
-            __builtin_memset(toggles, 0, sizeof(uint32_t) * size_t(chunkTiles + 1));
-            bool any = false;
-            for (int32_t i = first; i < end; ++i)
-            {
-                const int32_t low = Max(int32_t(spans[i].min) - chunk, 0);
-                const int32_t high = Min(int32_t(spans[i].max) - chunk, chunkTiles - 1);
-                if (high < low)
-                    continue;
-                const uint32_t bit = 1u << (items[i] & 31);
-                toggles[low] ^= bit;
-                toggles[high + 1] ^= bit;
-                any = true;
-            }
-            if (!any)
+            const int32_t low = Max(int32_t(spans[i].min) - chunk, 0);
+            const int32_t high = Min(int32_t(spans[i].max) - chunk, tiles - 1);
+            if (high < low)
                 continue;
-            uint32_t bits = 0;
-            uint32_t* out = rowWords + word + int64_t(chunk) * job.wordsPerTile;
-            for (int32_t t = 0; t < chunkTiles; ++t, out += job.wordsPerTile)
-            {
-                bits ^= toggles[t];
-                *out |= bits;
-            }
+            const uint32_t bit = 1u << (items[i] & 31);
+            const int32_t word = items[i] / 32;
+            toggles[low * wordsPerTile + word] ^= bit;
+            toggles[(high + 1) * wordsPerTile + word] ^= bit;
+            any = true;
         }
-        first = end;
+        if (!any)
+            continue;
+        // Four words at a time where a tile has whole groups of four.
+        int32_t w = wordsPerTile;
+        if ((wordsPerTile & 3) == 0)
+            for (; w + 4 <= words; w += 4)
+            {
+                const __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i*>(toggles + w - wordsPerTile));
+                __m128i* here = reinterpret_cast<__m128i*>(toggles + w);
+                _mm_storeu_si128(here, _mm_xor_si128(_mm_loadu_si128(here), above));
+            }
+        for (; w < words; ++w)
+            toggles[w] ^= toggles[w - wordsPerTile];
+        uint32_t* out = rowWords + int64_t(chunk) * wordsPerTile;
+        w = 0;
+        for (; w + 4 <= words; w += 4)
+        {
+            __m128i* target = reinterpret_cast<__m128i*>(out + w);
+            const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(toggles + w));
+            _mm_storeu_si128(target, _mm_or_si128(_mm_loadu_si128(target), bits));
+        }
+        for (; w < words; ++w)
+            out[w] |= toggles[w];
     }
 }
 

@@ -107,10 +107,11 @@ TEST_P(TileLightMasksTest, SpansMarkTheirTilesAndTheEdgeColumnsMatchNone)
 
 TEST_P(TileLightMasksTest, SpansOfAWideRowMarkExactlyTheirTiles)
 {
-    // 700 tiles in one row: spans that start, end and cross anywhere along it.
+    // 700 tiles in one row: spans that start, end and cross anywhere along it. Tiles of many
+    // words are filled in several chunks of the row.
     const int32_t tiles = 700;
     const std::vector<TileRowRange> spans = {{-1, tiles}, {250, 520}, {255, 256}, {0, 0}, {699, 699},
-                                             {-1, 255},   {256, 700}, {511, 512}, {3, 2}};
+                                             {-1, 255},   {256, 700}, {62, 63},   {3, 2}, {63, 64}};
     const int32_t n = int32_t(spans.size());
     std::vector<TileRowRange> ranges;
     for (const TileRowRange& span : spans)
@@ -118,16 +119,21 @@ TEST_P(TileLightMasksTest, SpansOfAWideRowMarkExactlyTheirTiles)
         ranges.push_back(kEmpty);
         ranges.push_back(span);
     }
-    std::vector<uint32_t> words(tiles, 0);
-    FillTileLightMasksJobData job = {ranges.data(), words.data(), 2, n, 1, tiles, 1};
-    ASSERT_TRUE(RunKernel(*m_Bed, KernelId::FillTileLightMasksJob, &job, 1, 1));
-    for (int32_t t = 0; t < tiles; ++t)
+    for (const int32_t wordsPerTile : {1, 3, 64})
     {
-        uint32_t expected = 0;
-        for (int32_t j = 0; j < n; ++j)
-            if (spans[j].min <= t && t <= spans[j].max)
-                expected |= 1u << j;
-        ASSERT_EQ(words[t], expected) << "tile " << t;
+        std::vector<uint32_t> words(size_t(tiles) * wordsPerTile, 0);
+        FillTileLightMasksJobData job = {ranges.data(), words.data(), 2, n, wordsPerTile, tiles, 1};
+        ASSERT_TRUE(RunKernel(*m_Bed, KernelId::FillTileLightMasksJob, &job, 1, 1));
+        for (int32_t t = 0; t < tiles; ++t)
+        {
+            uint32_t expected = 0;
+            for (int32_t j = 0; j < n; ++j)
+                if (spans[j].min <= t && t <= spans[j].max)
+                    expected |= 1u << j;
+            ASSERT_EQ(words[size_t(t) * wordsPerTile], expected) << "tile " << t << ", words per tile " << wordsPerTile;
+            for (int32_t w = 1; w < wordsPerTile; ++w)
+                ASSERT_EQ(words[size_t(t) * wordsPerTile + w], 0u) << "tile " << t << " word " << w;
+        }
     }
 }
 
