@@ -49,17 +49,6 @@ JOBKERNELS_PENDING(CollectClearedBitsJob)
 JOBKERNELS_PENDING(CullByLayerAndDistanceJob)
 JOBKERNELS_PENDING(CollectPendingFlaggedJob)
 
-// Light and probe depth ranges
-JOBKERNELS_PENDING(ProbeDepthRangeJob)
-JOBKERNELS_PENDING(LightDepthRangeJob)
-
-// Light tile rasterization
-JOBKERNELS_PENDING(RasterizeLightTilesJob)
-
-// Tile light masks and depth bins
-JOBKERNELS_PENDING(FillTileLightMasksJob)
-JOBKERNELS_PENDING(BinLightsByDepthJob)
-
 // Light-probe query jobs
 JOBKERNELS_PENDING(CollectProbeQueriesJob)
 JOBKERNELS_PENDING(InterpolateProbesJob)
