@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "JobKernels/Rendering/FreeSlotTable.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
 
 namespace jobkernels::testing
 {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "Tests/JobKernels/Support/KernelTestBed.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
 #include "Tests/JobKernels/Support/RenderingChains.h"
 
 namespace jobkernels::testing

@@ -2,7 +2,7 @@
 // its kernels reached through the exported dispatchers, on generated one- and two-view passes.
 #include <gtest/gtest.h>
 
-#include "Tests/JobKernels/Support/KernelTestBed.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
 #include "Tests/JobKernels/Support/TiledLightingChecks.h"
 
 namespace jobkernels::testing

@@ -18,7 +18,7 @@
 #include "JobKernels/Rendering/KernelSpan.h"
 #include "JobKernels/Rendering/LodGroup.h"
 #include "JobKernels/Rendering/MeshRecord.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
 #include "Tests/JobKernels/Support/InstanceStoreModel.h"
 #include "Tests/JobKernels/Support/RenderingHostState.h"
 

@@ -11,7 +11,7 @@
 #include "JobKernels/Rendering/LightDepthRange.h"
 #include "JobKernels/Rendering/LightTileRasterization.h"
 #include "JobKernels/Rendering/TileLightMasks.h"
-#include "Tests/JobKernels/Support/KernelTestBed.h"
+#include "Tools/KernelTestBed/KernelTestBed.h"
 
 namespace jobkernels::testing
 {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Tests/JobKernels/Support/BenchmarkScale.h"
+#include "Benchmarks/JobKernels/BenchmarkScale.h"
 #include "Tests/JobKernels/Support/TiledLightingScene.h"
 
 namespace jobkernels::testing
