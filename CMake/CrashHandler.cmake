@@ -7,7 +7,7 @@ list(REMOVE_ITEM velto_handler_sources ${velto_handler_dir}/CrashHandlerWindows.
 
 add_library(VeltoCrashHandlerLib STATIC ${velto_handler_sources})
 target_include_directories(VeltoCrashHandlerLib PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(VeltoCrashHandlerLib PUBLIC VeltoRuntime shell32 ole32 psapi comctl32 gdi32)
+target_link_libraries(VeltoCrashHandlerLib PUBLIC VeltoRuntime VeltoCrashReporting shell32 ole32 psapi comctl32 gdi32)
 
 # A GUI-subsystem program with no main window; the resources carry its manifest, its icons and
 # the progress dialog. Resources are not taken from a static library, so the tests that show

@@ -1,6 +1,7 @@
 #include "PlatformDependent/Win/VeltoCrashHandler/CrashHandlerSettings.h"
 
 #include "Core/LogOutput.h"
+#include "Core/TextUtility.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/UnsignedDecimal.h"
 
 #include <algorithm>
@@ -16,8 +17,11 @@ const char* CrashHandlerSettings::GetReportJson() const
 
 void CrashHandlerSettings::SetUserMetaData(const EngineString& key, const char* value)
 {
-    EngineString cutKey(key.c_str(), std::min(key.size(), kMaxUserMetadataKeyBytes), key.label());
-    EngineString cutValue(value, std::min<uint64_t>(strlen(value), kMaxUserMetadataValueBytes), kMemString);
+    // Both cuts keep whole UTF-8 code points: the pairs go into the crash report's JSON.
+    EngineString cutKey(key.c_str(), Utf8CompleteLength(key.c_str(), std::min(key.size(), kMaxUserMetadataKeyBytes)),
+                        key.label());
+    EngineString cutValue(
+        value, Utf8CompleteLength(value, std::min<uint64_t>(strlen(value), kMaxUserMetadataValueBytes)), kMemString);
     userMetadata[cutKey] = cutValue;
 }
 
@@ -48,9 +52,11 @@ void CrashHandlerSettings::RecordLogMessage(const char* message, const char* tim
     LogMessage entry;
     entry.ts = ParseLogField(timestamp, UINT64_MAX, "Corrupt log message timestamp sent to crash handler: %s\n");
     entry.frame =
-        int32_t(ParseLogField(framecount, INT32_MAX, "Corrupt log message framecount sent to crash handler: %s\n"));
+        uint32_t(ParseLogField(framecount, INT32_MAX, "Corrupt log message framecount sent to crash handler: %s\n"));
     entry.type =
         int16_t(uint16_t(ParseLogField(type, INT32_MAX, "Corrupt log message type sent to crash handler: %s\n")));
-    entry.message.assign(message, std::min<uint64_t>(strlen(message), LogMessage::kMaxMessageBytes));
+    // The cut keeps whole UTF-8 code points, so the report never carries half a character.
+    entry.message.assign(
+        message, Utf8CompleteLength(message, std::min<uint64_t>(strlen(message), LogMessage::kMaxMessageBytes)));
     logMessages.Record(entry);
 }

@@ -3,19 +3,9 @@
 #include "Core/DynamicArray.h"
 #include "Core/EngineString.h"
 #include "Core/ReentrantLock.h"
+#include "CrashReporting/LogMessage.h"
 
 #include <cstdint>
-
-// One forwarded game log line.
-struct LogMessage
-{
-    static constexpr uint64_t kMaxMessageBytes = 1024;
-
-    EngineString message{kMemString};
-    uint64_t ts = 0;
-    int32_t frame = 0;
-    int16_t type = 0;
-};
 
 constexpr MemoryLabel kMemLogMessages{113};
 

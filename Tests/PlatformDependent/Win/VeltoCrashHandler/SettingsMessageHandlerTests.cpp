@@ -181,6 +181,22 @@ TEST_F(SettingsMessageHandlerTest, UserMetadataKeysAndValuesAreCut)
     EXPECT_EQ(Text(value), std::string(1024, 'v'));
 }
 
+TEST_F(SettingsMessageHandlerTest, CutTextsKeepWholeUtf8CodePoints)
+{
+    // "\xE2\x82\xAC" (the euro sign) straddles each byte limit, so a plain byte cut would leave
+    // one or two bytes of it behind.
+    const std::string euro = "\xE2\x82\xAC";
+    Send({"SetUserMetaData", std::string(253, 'k') + euro, std::string(1022, 'v') + euro});
+    Send({"RecordLogMessage", std::string(1023, 'm') + euro, "1", "1", "1"});
+    ASSERT_EQ(m_Settings.userMetadata.size(), 1u);
+    const auto& [key, value] = *m_Settings.userMetadata.begin();
+    EXPECT_EQ(Text(key), std::string(253, 'k'));
+    EXPECT_EQ(Text(value), std::string(1022, 'v'));
+    dynamic_array<LogMessage> lines = m_Settings.logMessages.Snapshot();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Text(lines[0].message), std::string(1023, 'm'));
+}
+
 TEST_F(SettingsMessageHandlerTest, PrivateValuesAreLoggedByLengthOnly)
 {
     const std::vector<std::vector<std::string>> messages = {
@@ -232,7 +248,7 @@ TEST_F(SettingsMessageHandlerTest, RecordedLinesKeepTheNewestOldestFirst)
     {
         EXPECT_EQ(Text(lines[i].message), "line " + std::to_string(i + 3));
         EXPECT_EQ(lines[i].ts, 1003 + i);
-        EXPECT_EQ(lines[i].frame, int32_t(i + 3));
+        EXPECT_EQ(lines[i].frame, uint32_t(i + 3));
         EXPECT_EQ(lines[i].type, 3);
     }
 }
@@ -244,7 +260,7 @@ TEST_F(SettingsMessageHandlerTest, CorruptLogNumbersAreStoredAsZero)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message.size(), 1024u);
     EXPECT_EQ(lines[0].ts, 0u);
-    EXPECT_EQ(lines[0].frame, 0);
+    EXPECT_EQ(lines[0].frame, 0u);
     EXPECT_EQ(lines[0].type, 3) << "the low 16 bits of the type";
     EXPECT_NE(m_Log->Text().find("Corrupt log message timestamp sent to crash handler: 12x\n"), std::string::npos);
     EXPECT_NE(m_Log->Text().find("Corrupt log message framecount sent to crash handler: 2147483648\n"),
