@@ -17,7 +17,7 @@ file(GLOB_RECURSE velto_reporting_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Te
      ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/CrashReporting/*Tests.cpp
      ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/StackWalk/CrashReportWalkListenerTests.cpp)
 if(velto_reporting_tests)
-  velto_add_test(CrashReportingTests SOURCES ${velto_reporting_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport)
+  velto_add_test(CrashReportingTests SOURCES ${velto_reporting_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport crypt32)
   # The golden JSON files go beside the test program, where it finds them under Wine.
   file(GLOB velto_reporting_golden CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/CrashReporting/Data/*)
   foreach(golden IN LISTS velto_reporting_golden)

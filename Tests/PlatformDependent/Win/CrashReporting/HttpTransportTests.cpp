@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <wininet.h>
+#include <wincrypt.h>
 
 #include <string>
 
@@ -204,4 +205,81 @@ TEST(HttpTransportFailureTests, NothingListeningEndsInAConnectFailure)
     EXPECT_EQ(result.http, 0u);
     EXPECT_EQ(result.win32, unsigned(ERROR_INTERNET_CANNOT_CONNECT));
     EXPECT_NE(std::string(result.message.c_str()).find("'127.0.0.1'"), std::string::npos);
+}
+
+namespace
+{
+std::string ProgramFolder()
+{
+    char path[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string folder(path, length);
+    return folder.substr(0, folder.find_last_of("\\/") + 1);
+}
+
+// The collector's self-signed certificate (made by the build) trusted as a root by this user for
+// as long as the object lives: the prefix's store is the test's own. The system reads its roots
+// once per process, on the first certificate check, so this comes before any check is made.
+class TrustedTestCertificate
+{
+public:
+    TrustedTestCertificate()
+    {
+        const std::string der = ReadTestFile(ProgramFolder() + "loopback-tls.der");
+        m_Store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+        if (m_Store == nullptr || der == "<missing>")
+            return;
+        CertAddEncodedCertificateToStore(m_Store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                         DWORD(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &m_Certificate);
+        // A system store keeps additions to itself until committed; the chain engine opens its own.
+        CertControlStore(m_Store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    }
+    ~TrustedTestCertificate()
+    {
+        if (m_Certificate != nullptr)
+            CertDeleteCertificateFromStore(m_Certificate); // frees the context too
+        if (m_Store != nullptr)
+        {
+            CertControlStore(m_Store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+            CertCloseStore(m_Store, 0);
+        }
+    }
+    bool IsTrusted() const { return m_Certificate != nullptr; }
+
+private:
+    HCERTSTORE m_Store = nullptr;
+    PCCERT_CONTEXT m_Certificate = nullptr;
+};
+} // namespace
+
+TEST(HttpTransportTlsTests, HttpsPostReachesTheServerEncryptedWithoutAWarning)
+{
+    TrustedTestCertificate certificate;
+    ASSERT_TRUE(certificate.IsTrusted());
+    LoopbackCollector collector("--tls-cert \"" + GetHostPath(ProgramFolder() + "loopback-tls.pem") + "\"");
+    ASSERT_TRUE(collector.IsRunning());
+    LogText log;
+
+    const HttpResult result = Post(collector.Url("/tls/echo", "https"), "Content-Type: application/json\r\n", "{}");
+
+    EXPECT_EQ(result.status, 0) << result.message.c_str() << log.Text();
+    EXPECT_EQ(result.http, 200u);
+    EXPECT_EQ(log.Text().find("Warning: Using insecure URL scheme"), std::string::npos) << log.Text();
+    const auto requests = collector.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "{}");
+    EXPECT_EQ(requests[0].headers.at("User-Agent"), "VeltoCrashHandler");
+}
+
+TEST(HttpTransportTlsTests, UntrustedCertificateIsRefused)
+{
+    LoopbackCollector collector("--tls-cert \"" + GetHostPath(ProgramFolder() + "loopback-untrusted.pem") + "\"");
+    ASSERT_TRUE(collector.IsRunning());
+
+    const HttpResult result = Post(collector.Url("/v1/events", "https"));
+
+    EXPECT_EQ(result.status, 8);
+    EXPECT_EQ(result.http, 0u);
+    EXPECT_EQ(result.win32, unsigned(ERROR_INTERNET_INVALID_CA)) << result.message.c_str();
+    EXPECT_TRUE(collector.Requests().empty());
 }

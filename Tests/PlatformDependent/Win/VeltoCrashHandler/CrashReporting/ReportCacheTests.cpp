@@ -1,9 +1,13 @@
 #include "PlatformDependent/Win/VeltoCrashHandler/CrashReporting/ReportCache.h"
 
 #include "Core/StringConversion.h"
+#include "CrashReporting/AppendFormat.h"
+#include "PlatformDependent/Win/CrashReporting/HttpTransport.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/CrashFileHelpers.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/CrashReporting/PendingReport.h"
 #include "Tests/Support/FileSystemFixtures.h"
+#include "Tests/Support/LogText.h"
+#include "Tests/Support/LoopbackCollector.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -123,4 +127,49 @@ TEST(ReportCacheTests, CacheFolderIsVeltoCrashReportsInTheUsersLocalLowFolder)
 
     EXPECT_EQ(folder.rfind(parent, 0), 0u) << folder;
     EXPECT_TRUE(folder.size() > 18 && folder.compare(folder.size() - 19, 19, "\\Velto\\CrashReports") == 0) << folder;
+}
+
+TEST(ReportCacheTests, CachedReportReachesTheCollectorAsAMultipartUpload)
+{
+    LoopbackCollector collector;
+    ASSERT_TRUE(collector.IsRunning());
+    TemporaryFolder folder;
+    const CrashReport report = SampleReport("proj-7");
+    EngineWideString path;
+    ASSERT_TRUE(CacheForUpload(report, WidePath(folder.Path()), &path));
+    PendingReport pending;
+    ASSERT_EQ(pending.Load(path), kPendingReportOk);
+
+    // The form the crash-report service takes: two fields and the cached file as it is.
+    const char* boundary = "----------V2ymHFg03ehbqgZCaKO6jy";
+    dynamic_array<uint8_t> body;
+    AppendFormat(body, "--%s\r\nContent-Disposition: form-data; name=\"ver\"\r\n\r\n1.0\r\n", boundary);
+    AppendFormat(body, "--%s\r\nContent-Disposition: form-data; name=\"lan\"\r\n\r\nen\r\n", boundary);
+    AppendFormat(body,
+                 "--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"data.crashreportevent.gz\"\r\n"
+                 "Content-Type: application/octet-stream\r\n\r\n",
+                 boundary);
+    body.append(pending.bytes.data(), pending.bytes.size());
+    AppendFormat(body, "\r\n--%s--\r\n", boundary);
+    EXPECT_EQ(body.size(), pending.bytes.size() + 373);
+    dynamic_array<uint8_t> headers;
+    AppendFormat(headers, "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %llu\r\n", boundary,
+                 (unsigned long long)body.size());
+    const std::string url = collector.Url("/api/v2/projects/" + std::string(pending.projectId.c_str()) + "/reports");
+    LogText log;
+
+    const HttpResult result =
+        HttpPost(UrlParts::Parse(url.c_str()),
+                 EngineString(reinterpret_cast<const char*>(headers.data()), headers.size(), kMemString),
+                 EngineString(reinterpret_cast<const char*>(body.data()), body.size(), kMemString));
+
+    EXPECT_EQ(result.status, 0) << result.message.c_str();
+    const auto requests = collector.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].kind, "report");
+    EXPECT_EQ(requests[0].project, "proj-7");
+    EXPECT_TRUE(requests[0].problems.empty()) << requests[0].problems[0];
+    EngineString json;
+    report.ToJSON(json);
+    EXPECT_EQ(requests[0].report, std::string(json.c_str(), json.size()));
 }
