@@ -266,22 +266,9 @@ void ProgressWindow::OnInitDialog(HWND dialog)
     SendMessageW(icon, STM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(m_ProgramIcon));
     SendMessageW(badge, STM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(m_BadgeIcon));
 
-    // Pixel layout: the large icon centred over the bar, the badge on its upper left corner,
-    // a margin all round.
-    const int margin = int(25 * scale);
-    const int barWidth = int(340 * scale);
-    const int barHeight = int(8 * scale);
-    const SIZE iconSize = GetIconSize(m_ProgramIcon, 128);
-    const SIZE badgeSize = GetIconSize(m_BadgeIcon, 32);
-    RECT iconRect = {0, 0, iconSize.cx, iconSize.cy};
-    OffsetRect(&iconRect, (barWidth - iconSize.cx) / 2 + margin, margin);
-    RECT badgeRect = {0, 0, badgeSize.cx, badgeSize.cy};
-    OffsetRect(&badgeRect, iconRect.left, iconRect.top);
-    RECT barRect = {0, 0, std::max<LONG>(barWidth, iconSize.cx), barHeight};
-    OffsetRect(&barRect, margin, margin + iconRect.bottom);
-    RECT client = {};
-    UnionRect(&client, &iconRect, &barRect);
-    InflateRect(&client, margin, margin);
+    const ProgressWindowLayout layout =
+        ComputeProgressWindowLayout(scale, GetIconSize(m_ProgramIcon, 128), GetIconSize(m_BadgeIcon, 32));
+    RECT client = layout.client;
     AdjustWindowRect(&client, DWORD(GetWindowLongW(dialog, GWL_STYLE)), FALSE);
     SetWindowPos(dialog, nullptr, 0, 0, client.right - client.left, client.bottom - client.top,
                  SWP_NOMOVE | SWP_NOACTIVATE | SWP_NOZORDER);
@@ -290,9 +277,9 @@ void ProgressWindow::OnInitDialog(HWND dialog)
         SetWindowPos(control, after, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top,
                      flags | SWP_NOACTIVATE);
     };
-    place(icon, nullptr, iconRect, SWP_NOZORDER);
-    place(badge, icon, badgeRect, 0);
-    place(bar, nullptr, barRect, SWP_NOZORDER);
+    place(icon, nullptr, layout.icon, SWP_NOZORDER);
+    place(badge, icon, layout.badge, 0);
+    place(bar, nullptr, layout.bar, SWP_NOZORDER);
 
     ReentrantLock::AutoLock lock(m_Lock);
     m_Window = dialog;
@@ -328,6 +315,23 @@ INT_PTR CALLBACK ProgressWindow::DialogProc(HWND dialog, UINT message, WPARAM wP
     default:
         return 0;
     }
+}
+
+ProgressWindowLayout ComputeProgressWindowLayout(double scale, SIZE iconSize, SIZE badgeSize)
+{
+    const int margin = int(25 * scale);
+    const int barWidth = int(340 * scale);
+    const int barHeight = int(8 * scale);
+    ProgressWindowLayout layout = {};
+    layout.icon = {0, 0, iconSize.cx, iconSize.cy};
+    OffsetRect(&layout.icon, (barWidth - iconSize.cx) / 2 + margin, margin);
+    layout.badge = {0, 0, badgeSize.cx, badgeSize.cy};
+    OffsetRect(&layout.badge, layout.icon.left, layout.icon.top);
+    layout.bar = {0, 0, std::max<LONG>(barWidth, iconSize.cx), barHeight};
+    OffsetRect(&layout.bar, margin, margin + layout.icon.bottom);
+    UnionRect(&layout.client, &layout.icon, &layout.bar);
+    InflateRect(&layout.client, margin, margin);
+    return layout;
 }
 
 ProgressWindow& GetProgressWindow()

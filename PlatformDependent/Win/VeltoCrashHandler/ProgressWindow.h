@@ -78,5 +78,17 @@ private:
     HICON m_BadgeIcon = nullptr;   // owned; made by WM_INITDIALOG
 };
 
+// Where the dialog's parts go, in client pixels: the large icon centred over the bar, the small
+// icon on its upper left corner, a margin of 25 scaled pixels all round; client is the client
+// area that holds them.
+struct ProgressWindowLayout
+{
+    RECT icon;
+    RECT badge;
+    RECT bar;
+    RECT client;
+};
+ProgressWindowLayout ComputeProgressWindowLayout(double scale, SIZE iconSize, SIZE badgeSize);
+
 // The process's one progress window, created on first use and destroyed at exit.
 ProgressWindow& GetProgressWindow();

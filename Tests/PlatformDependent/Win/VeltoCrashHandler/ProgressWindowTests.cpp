@@ -253,3 +253,36 @@ TEST(ProgressWindowTests, TheProcessHasOneWindowObject)
     EXPECT_EQ(&GetProgressWindow(), &GetProgressWindow());
     EXPECT_FALSE(GetProgressWindow().IsRunning());
 }
+
+TEST(ProgressWindowTests, LayoutScalesWithTheWindowsDpi)
+{
+    struct Case
+    {
+        double scale;
+        LONG iconSide;
+        LONG badgeSide;
+        RECT icon;
+        RECT bar;
+        RECT client;
+    };
+    const Case cases[] = {
+        // 96 DPI with the default icon sizes.
+        {1.0, 128, 32, {131, 25, 259, 153}, {25, 178, 365, 186}, {0, 0, 390, 211}},
+        // 144 DPI: a 192-pixel icon, a 37-pixel margin and a 510 x 12 bar.
+        {1.5, 192, 48, {196, 37, 388, 229}, {37, 266, 547, 278}, {0, 0, 584, 315}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.scale);
+        const ProgressWindowLayout layout =
+            ComputeProgressWindowLayout(c.scale, SIZE{c.iconSide, c.iconSide}, SIZE{c.badgeSide, c.badgeSide});
+
+        EXPECT_TRUE(EqualRect(&layout.icon, &c.icon));
+        EXPECT_EQ(layout.badge.left, c.icon.left);
+        EXPECT_EQ(layout.badge.top, c.icon.top);
+        EXPECT_EQ(layout.badge.right - layout.badge.left, c.badgeSide);
+        EXPECT_TRUE(EqualRect(&layout.bar, &c.bar))
+            << layout.bar.left << "," << layout.bar.top << "," << layout.bar.right << "," << layout.bar.bottom;
+        EXPECT_TRUE(EqualRect(&layout.client, &c.client)) << layout.client.right << "x" << layout.client.bottom;
+    }
+}
