@@ -7,7 +7,8 @@ list(REMOVE_ITEM velto_handler_sources ${velto_handler_dir}/CrashHandlerWindows.
 
 add_library(VeltoCrashHandlerLib STATIC ${velto_handler_sources})
 target_include_directories(VeltoCrashHandlerLib PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(VeltoCrashHandlerLib PUBLIC VeltoRuntime VeltoCrashReporting shell32 ole32 psapi comctl32 gdi32)
+target_link_libraries(VeltoCrashHandlerLib PUBLIC VeltoRuntime VeltoCrashReporting shell32 ole32 psapi dbghelp
+                      version comctl32 gdi32)
 
 # A GUI-subsystem program with no main window; the resources carry its manifest, its icons and
 # the progress dialog. Resources are not taken from a static library, so the tests that show
@@ -25,4 +26,14 @@ if(velto_handler_tests)
                  LIBS VeltoCrashHandlerLib VeltoTestSupport)
   # The end-to-end cases start these from the test's own folder.
   add_dependencies(CrashHandlerTests VeltoCrashHandler64 SampleGame BugReporterStub)
+endif()
+
+# The stack walker's tests walk the sample game's fixture threads with the stand-in runtimes.
+file(GLOB velto_stackwalk_tests CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/StackWalk/*Tests.cpp)
+if(velto_stackwalk_tests)
+  velto_add_test(StackWalkTests SOURCES ${velto_stackwalk_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport)
+  add_dependencies(StackWalkTests SampleGame DbgHelpStandIn MonoStandIn MonoStandInNoInit MonoStandInNoTables
+                   MonoStandInNoDetails MonoStandInUnreadable MonoStandInHugeCount MonoStandInLoopingCursor
+                   MonoStandInFault MonoStandInThrow MonoStandInUnterminated)
 endif()

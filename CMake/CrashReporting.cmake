@@ -10,12 +10,12 @@ add_library(VeltoCrashReporting STATIC ${velto_reporting_sources})
 target_include_directories(VeltoCrashReporting PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(VeltoCrashReporting PUBLIC VeltoRuntime mbedcrypto_digest bcrypt ole32 wininet)
 
-# The record tests, and the tests of the handler's collectors that fill those records (the real
-# walk of the sample game among them).
+# The record tests, and the tests of the handler's crash-metrics collector and of the records
+# filled by a real walk of the sample game. The report walk listener's own tests sit with the
+# stack walker's.
 file(GLOB_RECURSE velto_reporting_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/CrashReporting/*Tests.cpp
      ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/CrashReporting/*Tests.cpp
-     ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/CrashReporting/*Tests.cpp
-     ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/StackWalk/CrashReportWalkListenerTests.cpp)
+     ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/CrashReporting/*Tests.cpp)
 if(velto_reporting_tests)
   velto_add_test(CrashReportingTests SOURCES ${velto_reporting_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport crypt32)
   # The golden JSON files go beside the test program, where it finds them under Wine.

@@ -5,6 +5,7 @@
 #include "PlatformDependent/Win/VeltoCrashHandler/CrashEventNames.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/SharedCrashData.h"
 #include "Tools/SampleGame/FrameBytes.h"
+#include "Tools/SampleGame/WalkFixtures.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -43,6 +44,11 @@ struct Options
     size_t chunk = 0;
     DWORD parentPid = 0;
     DWORD timeoutMs = 20000;
+    // Run the action without starting a crash handler (another program walks or watches the game).
+    bool noHandler = false;
+    // Scripting runtime libraries the game loads, as a real game loads its runtime.
+    std::vector<std::wstring> runtimePaths;
+    WalkFixtureOptions walk;
     std::wstring action;
     std::wstring actionValue;
 };
@@ -95,8 +101,10 @@ void PrintUsage()
     fprintf(stderr, "Usage: SampleGame [--handler <exe>] [--handler-args <text>] [--attach-option <text>]\n"
                     "                  [--attach-args <text>] [--no-pipe] [--terminate-name-taken]\n"
                     "                  [--message <Cmd|arg|...>]... [--frames <file>]... [--chunk <n>]\n"
-                    "                  [--parent <pid>] [--timeout-ms <n>] <action> [value]\n"
-                    "Actions: exit <code> | terminate | close-pipe | wait | crash [continue]\n");
+                    "                  [--parent <pid>] [--timeout-ms <n>] [--no-handler] [--runtime <dll>]\n"
+                    "                  [--managed-image <path>] <action> [value]\n"
+                    "Actions: exit <code> | terminate | close-pipe | wait | crash [continue] |\n"
+                    "         stacks [threads[,depth]]\n");
 }
 
 bool ParseOptions(int argc, wchar_t** argv, Options& options)
@@ -124,6 +132,11 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options)
         if (arg == L"--terminate-name-taken")
         {
             options.terminateNameTaken = true;
+            continue;
+        }
+        if (arg == L"--no-handler")
+        {
+            options.noHandler = true;
             continue;
         }
         if (!next(value))
@@ -157,6 +170,10 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options)
             options.parentPid = DWORD(wcstoul(value.c_str(), nullptr, 10));
         else if (arg == L"--timeout-ms")
             options.timeoutMs = DWORD(wcstoul(value.c_str(), nullptr, 10));
+        else if (arg == L"--runtime")
+            options.runtimePaths.push_back(value);
+        else if (arg == L"--managed-image")
+            options.walk.managedImage = value;
         else
             return false;
     }
@@ -341,6 +358,35 @@ int TakeAccessViolation()
     return 0;
 }
 
+// Starts the walk fixtures, publishes the runtime's records in the crash record, prints the ready
+// line and stays until the handler ends (or, without one, until the timeout).
+int RunStacks(const Options& options)
+{
+    WalkFixtureOptions walk = options.walk;
+    if (!options.actionValue.empty())
+    {
+        walk.workers = int(wcstol(options.actionValue.c_str(), nullptr, 10));
+        size_t comma = options.actionValue.find(L',');
+        if (comma != std::wstring::npos)
+            walk.depth = int(wcstol(options.actionValue.c_str() + comma + 1, nullptr, 10));
+    }
+    WalkFixtureInfo info;
+    if (!StartWalkFixtures(walk, info))
+    {
+        fprintf(stderr, "SampleGame: cannot start the walk fixtures (error %lu)\n", GetLastError());
+        return kSetupFailedExitCode;
+    }
+    g_CrashData.runtimeContextAddress = info.runtimeContext;
+    g_CrashData.firstFunctionTableCursor = info.firstTableCursor;
+    PrintWalkFixtures(info);
+    if (g_Game.handlerProcess == nullptr)
+    {
+        Sleep(g_Game.timeoutMs);
+        return 0;
+    }
+    return WaitForHandler();
+}
+
 int RunAction(const Options& options)
 {
     const std::wstring& action = options.action;
@@ -360,6 +406,8 @@ int RunAction(const Options& options)
     }
     if (action == L"wait")
         return WaitForHandler();
+    if (action == L"stacks")
+        return RunStacks(options);
     if (action == L"crash")
     {
         g_CrashContinues = options.actionValue == L"continue";
@@ -390,8 +438,17 @@ int main()
         fprintf(stderr, "SampleGame: cannot create the named events (error %lu)\n", GetLastError());
         return kSetupFailedExitCode;
     }
-    if (!StartHandler(options))
-        return kSetupFailedExitCode;
-    WriteStream(options);
+    for (const std::wstring& runtime : options.runtimePaths)
+        if (LoadLibraryW(runtime.c_str()) == nullptr)
+        {
+            fprintf(stderr, "SampleGame: cannot load %ls (error %lu)\n", runtime.c_str(), GetLastError());
+            return kSetupFailedExitCode;
+        }
+    if (!options.noHandler)
+    {
+        if (!StartHandler(options))
+            return kSetupFailedExitCode;
+        WriteStream(options);
+    }
     return RunAction(options);
 }

@@ -23,10 +23,24 @@ uint64_t CurrentUnixMilliseconds()
     return uint64_t(ticks.count()) / 10000;
 }
 
+// A module without a CodeView record still gets a debug id from the symbol engine, formed from a
+// zero GUID and age: all "0". Every such module would share it, so it identifies none of them.
+bool IdentifiesModule(const char* debugId)
+{
+    if (debugId[0] == '\0')
+        return false;
+    for (const char* c = debugId; *c != '\0'; ++c)
+    {
+        if (*c != '0')
+            return true;
+    }
+    return false;
+}
+
 // The debug id, else the managed image path, else the module name.
 const char* ModuleKey(const CallstackEntry& entry)
 {
-    if (entry.debugId[0] != '\0')
+    if (IdentifiesModule(entry.debugId))
         return entry.debugId;
     if (entry.managedImagePath[0] != '\0')
         return entry.managedImagePath;

@@ -1,6 +1,9 @@
 #include "PlatformDependent/Win/VeltoCrashHandler/CrashReporting/QVRCrashDetails.h"
 
+#include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/CrashStackWalker.h"
+#include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/CrashThreadWalk.h"
 #include "Tests/Support/FileSystemFixtures.h"
+#include "Tests/Support/StackWalkGame.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +149,22 @@ TEST_F(QVRCrashDetailsTest, ModulesAreNumberedInTheOrderTheirFirstFrameWasSeen)
     EXPECT_EQ(Text(data.hashed_threads[0].stacktrace[3].function_name).size(), 64u);
 }
 
+TEST_F(QVRCrashDetailsTest, AllZeroDebugIdDoesNotMergeModules)
+{
+    // Modules without a CodeView record get a debug id of zeros from the symbol engine.
+    const char* zeros = "000000000000000000000000000000000";
+    Collect({
+        {zeros, "", "Game", "C:\\Games\\Game.exe", 0x140001000ull, 0, "main"},
+        {zeros, "", "ntdll", "C:\\Windows\\System32\\ntdll.dll", 0x7FF900001000ull, 0, "RtlUserThreadStart"},
+        {zeros, "", "Game", "C:\\Games\\Game.exe", 0x140002000ull, 0, "run"},
+    });
+    const CrashDetailsData& data = m_Details.GetData();
+    ASSERT_EQ(data.plain_modules.size(), 2u);
+    EXPECT_EQ(Text(data.plain_modules[1].code_file), "ntdll.dll");
+    EXPECT_EQ(Text(data.plain_modules[1].debug_id), zeros) << "the id itself is kept";
+    EXPECT_EQ(data.plain_threads[0].stacktrace[2].module_index, 0u);
+}
+
 TEST_F(QVRCrashDetailsTest, EntryWithoutAnyKeyIsDroppedWithAWarning)
 {
     LogCapture log;
@@ -196,4 +215,57 @@ TEST_F(QVRCrashDetailsTest, ClearedLastEntryLogsAndIsDropped)
     m_Details.OnEndThread();
     EXPECT_TRUE(m_Details.GetData().plain_threads[0].stacktrace.empty());
     EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+TEST_F(QVRCrashDetailsTest, RealWalkCollectsOnlyTheCrashingThreadWithItsModules)
+{
+    StackWalkGame game;
+    ASSERT_TRUE(game.Start(L"", L"2,6")) << "the sample game did not get ready";
+    m_Details.SetException(CrashRecord(game.workerIds[1], 0xC0000005u, 0));
+    StackWalkListenerList listeners;
+    listeners.Add(&m_Details);
+    CrashStackWalker walker(game.GetProcess(), CrashStackWalker::kCrashOptions, CrashStackWalker::kCrashMaxRecursion,
+                            nullptr);
+    walker.LoadModules(false);
+    walker.SetListener(&listeners);
+    ThreadWalkContext context;
+    context.listeners = &listeners;
+    context.walker = &walker;
+    for (size_t i = 0; i < 2; ++i)
+    {
+        HANDLE thread = StackWalkGame::OpenForWalk(game.workerIds[i]);
+        WalkOneThread(context, thread, i == 1);
+        CloseHandle(thread);
+    }
+
+    const CrashDetailsData& data = m_Details.GetData();
+    const ThreadInfoData& plain = data.plain_threads[0];
+    const ThreadInfoData& hashed = data.hashed_threads[0];
+    ASSERT_GT(plain.stacktrace.size(), 6u);
+    ASSERT_EQ(hashed.stacktrace.size(), plain.stacktrace.size());
+    ASSERT_EQ(data.hashed_modules.size(), data.plain_modules.size());
+    size_t gameFrames = 0;
+    for (size_t i = 0; i < plain.stacktrace.size(); ++i)
+    {
+        const BaseStackFrameData& frame = plain.stacktrace[i];
+        ASSERT_LT(frame.module_index, data.plain_modules.size());
+        EXPECT_EQ(hashed.stacktrace[i].module_index, frame.module_index);
+        EXPECT_EQ(hashed.stacktrace[i].instruction_addr, frame.instruction_addr);
+        EXPECT_TRUE(hashed.stacktrace[i].function_name.empty()) << "native names stay out of the hashed copy";
+        const ModuleData& module = data.plain_modules[frame.module_index];
+        if (_stricmp(module.code_file.c_str(), "SampleGame.exe") == 0)
+        {
+            ++gameFrames;
+            EXPECT_GE(frame.instruction_addr, module.image_addr);
+        }
+    }
+    EXPECT_GT(gameFrames, 6u) << "the crashing worker's recursion";
+    for (uint64_t i = 0; i < data.plain_modules.size(); ++i)
+    {
+        EXPECT_EQ(data.plain_modules[i].index, i);
+        EXPECT_EQ(data.hashed_modules[i].image_addr, data.plain_modules[i].image_addr);
+        EXPECT_EQ(Text(data.hashed_modules[i].code_file).size(), 64u) << Text(data.plain_modules[i].code_file);
+    }
+    EXPECT_EQ(plain.stacktrace[0].module_index, 0u) << "numbered from the innermost frame";
+    EXPECT_FALSE(m_Details.IsCollecting());
 }

@@ -1,7 +1,12 @@
 #include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/CrashReportWalkListener.h"
 
+#include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/CrashStackWalker.h"
+#include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/CrashThreadWalk.h"
 #include "Runtime/VirtualFileSystem/LocalFileHandler.h"
 #include "Runtime/VirtualFileSystem/VirtualFileSystem.h"
+#include "Tests/Support/RebasedImage.h"
+#include "Tests/Support/SampleGameRun.h"
+#include "Tests/Support/StackWalkGame.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +45,56 @@ void WalkThread(StackWalkListener& listener, uint32_t index, bool crashed, uint6
         listener.OnCallstackEntry(i == 0 ? FrameEventKind::First : FrameEventKind::Next, *entry);
     }
     listener.OnEndThread();
+}
+
+struct WalkedGame
+{
+    std::string crashHash;
+    uint64_t gameBase = 0; // base of SampleGame's frames in the crashed thread
+    uint64_t gameFrames = 0;
+    uint64_t threads = 0;
+};
+
+// Starts one copy of the sample game, walks two of its worker threads (the first as the crashing
+// one) the way crash processing does, and hashes the report's native crash.
+WalkedGame WalkGameCopy(const std::wstring& program)
+{
+    WalkedGame result;
+    StackWalkGame game;
+    if (!game.Start(L"", L"2,12", program))
+    {
+        ADD_FAILURE() << "the sample game copy did not get ready";
+        return result;
+    }
+    CrashReport report;
+    CrashReportWalkListener reportListener(&report);
+    StackWalkListenerList listeners;
+    listeners.Add(&reportListener);
+    CrashStackWalker walker(game.GetProcess(), CrashStackWalker::kCrashOptions, CrashStackWalker::kCrashMaxRecursion,
+                            nullptr);
+    walker.LoadModules(false);
+    walker.SetListener(&listeners);
+    ThreadWalkContext context;
+    context.listeners = &listeners;
+    context.walker = &walker;
+    for (size_t i = 0; i < 2; ++i)
+    {
+        HANDLE thread = StackWalkGame::OpenForWalk(game.workerIds[i]);
+        WalkOneThread(context, thread, i == 0);
+        CloseHandle(thread);
+    }
+    EngineString hash(kMemString);
+    report.native_crash.ComputeCrashHash(hash);
+    result.crashHash = Text(hash);
+    result.threads = report.native_crash.threads.size();
+    for (const StackFrame& frame : report.native_crash.threads[0].frames)
+    {
+        if (_stricmp(frame.image_name.c_str(), "SampleGame") != 0)
+            continue;
+        result.gameBase = frame.image_base_address;
+        ++result.gameFrames;
+    }
+    return result;
 }
 
 // The folder the listener derives in the editor: two levels above this program's folder.
@@ -208,4 +263,27 @@ TEST(CrashReportWalkListener, EditorMarksOnlyFramesInsideTheUserCodeFolder)
     ASSERT_EQ(thread.frames.size(), images.size());
     for (size_t i = 0; i < images.size(); ++i)
         EXPECT_EQ(thread.frames[i].in_user_folder, images[i].second) << images[i].first;
+}
+
+TEST(CrashReportWalkListener, RealWalkHashesAlikeWhenTheGameLoadsAtAnotherBase)
+{
+    // Two copies under the same file name, one moved to another preferred base.
+    const std::wstring first = MakeTestFolder(L"WalkHashA");
+    const std::wstring second = MakeTestFolder(L"WalkHashB");
+    const std::wstring original = GetProgramBesideTests(L"SampleGame.exe");
+    ASSERT_TRUE(CopyFileW(original.c_str(), (first + L"\\SampleGame.exe").c_str(), FALSE));
+    std::string error;
+    ASSERT_TRUE(WriteRebasedImage(original, second + L"\\SampleGame.exe", 0x150000000ull, error)) << error;
+
+    const WalkedGame atHome = WalkGameCopy(first + L"\\SampleGame.exe");
+    const WalkedGame moved = WalkGameCopy(second + L"\\SampleGame.exe");
+    RemoveTestFolder(first);
+    RemoveTestFolder(second);
+
+    EXPECT_EQ(atHome.threads, 2u);
+    EXPECT_GT(atHome.gameFrames, 12u) << "the worker's recursion is in the report";
+    EXPECT_EQ(moved.gameFrames, atHome.gameFrames);
+    EXPECT_NE(atHome.gameBase, moved.gameBase) << "the copies must load at different bases";
+    EXPECT_NE(atHome.crashHash, std::string(64, '0'));
+    EXPECT_EQ(moved.crashHash, atHome.crashHash);
 }

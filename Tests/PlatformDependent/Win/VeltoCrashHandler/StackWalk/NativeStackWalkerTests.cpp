@@ -1,0 +1,260 @@
+#include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/CrashStackWalker.h"
+#include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/DbgHelpContext.h"
+#include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/DbgHelpLock.h"
+#include "Tests/Support/RecordingWalkListener.h"
+#include "Tests/Support/SampleGameRun.h"
+#include "Tests/Support/StackWalkGame.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace
+{
+size_t CountErrors(const RecordingWalkListener& listener, const char* function)
+{
+    size_t count = 0;
+    for (const auto& error : listener.errors)
+        count += error.function == function ? 1 : 0;
+    return count;
+}
+
+const RecordingWalkListener::Error* FindError(const RecordingWalkListener& listener, const char* function)
+{
+    for (const auto& error : listener.errors)
+        if (error.function == function)
+            return &error;
+    return nullptr;
+}
+
+// One game serves the suite: its fixture threads never change once parked.
+class NativeStackWalkerTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_Game = new StackWalkGame();
+        s_Started = s_Game->Start();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_Game;
+        s_Game = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_Started) << "the sample game did not get ready"; }
+
+    // Walks one thread of the game with a fresh walker; the listener gets every event.
+    static bool Walk(DWORD threadId, RecordingWalkListener& listener, int32_t maxRecursion = 1000)
+    {
+        CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, maxRecursion, nullptr);
+        walker.LoadModules(false);
+        walker.SetListener(&listener);
+        HANDLE thread = StackWalkGame::OpenForWalk(threadId);
+        const bool walked = walker.WalkThread(thread);
+        CloseHandle(thread);
+        return walked;
+    }
+
+    static StackWalkGame* s_Game;
+    static bool s_Started;
+};
+
+StackWalkGame* NativeStackWalkerTest::s_Game = nullptr;
+bool NativeStackWalkerTest::s_Started = false;
+
+TEST_F(NativeStackWalkerTest, WorkerFramesCarrySymbolNamesAndSourceLines)
+{
+    RecordingWalkListener listener;
+    ASSERT_TRUE(Walk(s_Game->workerIds[0], listener));
+
+    EXPECT_EQ(listener.CountFrames("SampleDeepFrame"), 40u);
+    size_t withLines = 0;
+    for (const auto& frame : listener.frames)
+    {
+        if (frame.symbolName.find("SampleDeepFrame") == std::string::npos)
+            continue;
+        EXPECT_NE(frame.lineFileName.find("WalkFixtures.cpp"), std::string::npos) << frame.lineFileName;
+        EXPECT_GT(frame.lineNumber, 0u);
+        EXPECT_EQ(_stricmp(frame.moduleName.c_str(), "SampleGame"), 0) << frame.moduleName;
+        EXPECT_NE(frame.baseOfImage, 0u);
+        withLines += frame.lineNumber > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(withLines, 40u);
+    // The walk goes on past the fixture to the thread's start.
+    EXPECT_EQ(listener.CountFrames("WorkerThread"), 1u);
+    EXPECT_NE(listener.output.find("WalkFixtures.cpp:"), std::string::npos);
+}
+
+TEST_F(NativeStackWalkerTest, FrameEventsArriveFirstThenNextWithoutLast)
+{
+    RecordingWalkListener listener;
+    ASSERT_TRUE(Walk(s_Game->workerIds[1], listener));
+
+    ASSERT_GT(listener.frames.size(), 40u);
+    EXPECT_EQ(listener.frames.front().kind, FrameEventKind::First);
+    for (size_t i = 1; i < listener.frames.size(); ++i)
+        EXPECT_EQ(listener.frames[i].kind, FrameEventKind::Next) << "frame " << i;
+}
+
+TEST_F(NativeStackWalkerTest, EveryThreadOfTheGameIsWalked)
+{
+    const std::vector<DWORD> threads = s_Game->GetThreadIds();
+    ASSERT_GE(threads.size(), s_Game->workerIds.size() + 4);
+    CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
+    walker.LoadModules(false);
+    for (DWORD id : threads)
+    {
+        RecordingWalkListener listener;
+        walker.SetListener(&listener);
+        HANDLE thread = StackWalkGame::OpenForWalk(id);
+        EXPECT_TRUE(walker.WalkThread(thread)) << "thread " << id;
+        CloseHandle(thread);
+        EXPECT_FALSE(listener.frames.empty()) << "thread " << id;
+        EXPECT_EQ(GetSuspendCount(id), 0u) << "thread " << id << " was left suspended";
+    }
+}
+
+TEST_F(NativeStackWalkerTest, DeepStackKeepsTheFrameCap)
+{
+    RecordingWalkListener listener;
+    ASSERT_TRUE(Walk(s_Game->deepId, listener));
+
+    EXPECT_EQ(listener.frames.size(), size_t(NativeStackWalker::kMaxFrames));
+    EXPECT_GT(listener.CountFrames("SamplePingFrame"), 500u);
+    EXPECT_EQ(CountErrors(listener, "Endless Callstack!"), 0u);
+}
+
+TEST_F(NativeStackWalkerTest, EndlessStackStopsAfterTheRepeatLimit)
+{
+    RecordingWalkListener listener;
+    ASSERT_TRUE(Walk(s_Game->endlessId, listener));
+
+    ASSERT_EQ(CountErrors(listener, "Endless Callstack!"), 1u);
+    const RecordingWalkListener::Error& endless = *FindError(listener, "Endless Callstack!");
+    // The innermost frame differs from its return address; the 1001 repeats after it are kept
+    // and the 1002nd ends the walk.
+    EXPECT_EQ(listener.CountFrames("SampleRecursiveFrame"), 1002u);
+    EXPECT_EQ(endless.address, listener.frames.back().address);
+}
+
+TEST_F(NativeStackWalkerTest, RepeatTestOffWalksToTheFrameCap)
+{
+    RecordingWalkListener listener;
+    ASSERT_TRUE(Walk(s_Game->endlessId, listener, 0));
+
+    EXPECT_EQ(listener.frames.size(), size_t(NativeStackWalker::kMaxFrames));
+    EXPECT_EQ(CountErrors(listener, "Endless Callstack!"), 0u);
+}
+
+TEST_F(NativeStackWalkerTest, PassWithoutFramesSendsOneClearedLast)
+{
+    CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
+    RecordingWalkListener listener;
+    walker.SetListener(&listener);
+    uint64_t none[1] = {0};
+    ASSERT_TRUE(walker.ResolveFrames(none, 0));
+
+    ASSERT_EQ(listener.frames.size(), 1u);
+    EXPECT_EQ(listener.frames[0].kind, FrameEventKind::Last);
+    EXPECT_EQ(listener.frames[0].address, 0u);
+    EXPECT_EQ(listener.frames[0].symbolName, "");
+    EXPECT_EQ(listener.frames[0].moduleName, "");
+}
+
+TEST_F(NativeStackWalkerTest, ZeroAddressEndsThePassWithLast)
+{
+    CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
+    RecordingWalkListener listener;
+    walker.SetListener(&listener);
+    const uint64_t code = s_Game->namedBegin;
+    uint64_t list[3] = {code, 0, code};
+    ASSERT_TRUE(walker.ResolveFrames(list, 3));
+
+    ASSERT_EQ(listener.frames.size(), 2u);
+    EXPECT_EQ(listener.frames[0].kind, FrameEventKind::First);
+    EXPECT_EQ(listener.frames[1].kind, FrameEventKind::Last);
+    EXPECT_EQ(listener.frames[1].address, code);
+}
+
+TEST_F(NativeStackWalkerTest, FrameOutsideEveryModuleGetsFillers)
+{
+    CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
+    RecordingWalkListener listener;
+    walker.SetListener(&listener);
+    // Generated code belongs to no module, and without the runtime nobody names it.
+    uint64_t list[1] = {s_Game->namedBegin + 4};
+    ASSERT_TRUE(walker.ResolveFrames(list, 1));
+
+    ASSERT_EQ(listener.frames.size(), 1u);
+    EXPECT_EQ(listener.frames[0].symbolName, "(function-name not available)");
+    EXPECT_EQ(listener.frames[0].moduleName, "(<unknown>)");
+    EXPECT_EQ(listener.frames[0].baseOfImage, 0u);
+    EXPECT_FALSE(listener.frames[0].hasSymbolTypeText);
+    EXPECT_EQ(listener.frames[0].debugId, "");
+    ASSERT_GE(listener.errors.size(), 2u);
+    EXPECT_EQ(listener.errors[0].function, "SymGetSymFromAddr64");
+    EXPECT_EQ(listener.errors[1].function, "SymGetModuleInfo64");
+    // The system's text is cut after its sentence.
+    EXPECT_EQ(listener.errors[0].text.back(), '.');
+}
+
+TEST_F(NativeStackWalkerTest, UnreadableThreadYieldsNoFrameEvent)
+{
+    CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
+    walker.LoadModules(false);
+    RecordingWalkListener listener;
+    walker.SetListener(&listener);
+    // A handle without the right to read the context.
+    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, s_Game->workerIds[0]);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_FALSE(walker.WalkThread(thread));
+    CloseHandle(thread);
+
+    EXPECT_TRUE(listener.frames.empty());
+    EXPECT_EQ(listener.output, "<Missing stacktrace information>\n");
+    EXPECT_EQ(GetSuspendCount(s_Game->workerIds[0]), 0u);
+}
+
+TEST_F(NativeStackWalkerTest, PartlyBoundSymbolEngineIsNeverUsed)
+{
+    auto walker =
+        std::make_unique<CrashStackWalker>(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
+    const std::wstring standIn = GetProgramBesideTests(L"DbgHelpStandIn.dll");
+    walker->GetDbgHelpContext()->SetLibraryPath(standIn.c_str());
+    RecordingWalkListener listener;
+    walker->SetListener(&listener);
+    EXPECT_FALSE(walker->LoadModules(false));
+
+    DbgHelpContext& context = *walker->GetDbgHelpContext();
+    EXPECT_EQ(context.GetLibrary(), nullptr);
+    EXPECT_EQ(context.m_SymCleanup, nullptr);
+    EXPECT_EQ(context.m_SymInitialize, nullptr);
+    EXPECT_EQ(context.m_SymGetOptions, nullptr);
+    ASSERT_FALSE(listener.errors.empty());
+    EXPECT_EQ(listener.errors[0].function, "Error while initializing dbghelp.dll");
+
+    // The walk gives up before it suspends the thread.
+    HANDLE thread = StackWalkGame::OpenForWalk(s_Game->workerIds[0]);
+    EXPECT_FALSE(walker->WalkThread(thread));
+    CloseHandle(thread);
+    EXPECT_EQ(GetSuspendCount(s_Game->workerIds[0]), 0u);
+    EXPECT_TRUE(listener.frames.empty());
+    EXPECT_EQ(walker->GetLockHolds(), 0);
+    // Destruction must not call into the released library.
+    walker.reset();
+    EXPECT_FALSE(DbgHelpLock().IsHeldByCurrentThread());
+}
+
+TEST_F(NativeStackWalkerTest, SecondLoadWithoutForceDoesNothing)
+{
+    CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
+    ASSERT_TRUE(walker.LoadModules(false));
+    RecordingWalkListener listener;
+    walker.SetListener(&listener);
+    EXPECT_TRUE(walker.LoadModules(false));
+    EXPECT_EQ(listener.output, "");
+    EXPECT_TRUE(walker.LoadModules(true));
+    EXPECT_NE(listener.output.find("SymInit: Symbol-SearchPath: '.;"), std::string::npos);
+    EXPECT_NE(listener.output.find("SampleGame.exe:SampleGame.exe ("), std::string::npos) << listener.output;
+}
+} // namespace
