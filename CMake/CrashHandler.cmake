@@ -8,17 +8,21 @@ list(REMOVE_ITEM velto_handler_sources ${velto_handler_dir}/CrashHandlerWindows.
 add_library(VeltoCrashHandlerLib STATIC ${velto_handler_sources})
 target_include_directories(VeltoCrashHandlerLib PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(VeltoCrashHandlerLib PUBLIC VeltoRuntime VeltoCrashReporting shell32 ole32 psapi dbghelp
-                      version)
+                      version comctl32 gdi32)
 
-# A GUI-subsystem program with no main window; the resources carry its manifest.
+# A GUI-subsystem program with no main window; the resources carry its manifest, its icons and
+# the progress dialog. Resources are not taken from a static library, so the tests that show
+# the dialog link its script themselves.
+set(velto_progress_resources ${velto_handler_dir}/Resources/ProgressWindow.rc)
 add_executable(VeltoCrashHandler64 ${velto_handler_dir}/CrashHandlerWindows.cpp
-               ${velto_handler_dir}/Resources/VeltoCrashHandler.rc)
+               ${velto_handler_dir}/Resources/VeltoCrashHandler.rc ${velto_progress_resources})
 target_link_libraries(VeltoCrashHandler64 PRIVATE VeltoCrashHandlerLib)
 target_link_options(VeltoCrashHandler64 PRIVATE -mwindows)
 
 file(GLOB velto_handler_tests CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/*Tests.cpp)
-velto_add_test(CrashHandlerTests SOURCES ${velto_handler_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport)
+velto_add_test(CrashHandlerTests SOURCES ${velto_handler_tests} ${velto_progress_resources}
+               LIBS VeltoCrashHandlerLib VeltoTestSupport)
 # The end-to-end cases start these from the test's own folder.
 add_dependencies(CrashHandlerTests VeltoCrashHandler64 SampleGame BugReporterStub)
 

@@ -25,6 +25,25 @@ if [ -f "$bin/SampleGame.exe" ]; then
   done
   rm -rf "$logs"
 fi
+if [ -f "$bin/ReportPost.exe" ] && [ -f "$bin/loopback_collector.py" ]; then
+  echo "== Report cache and HTTP transport: a cached report posted to the loopback collector"
+  store=$(mktemp -d)
+  python3 "$bin/loopback_collector.py" --store "$store" --log "$store/collector.log" --idle-seconds 60 &
+  collector=$!
+  for _ in $(seq 100); do [ -f "$store/port" ] && break; sleep 0.1; done
+  if [ -f "$store/port" ]; then
+    wine "$bin/ReportPost.exe" "http://127.0.0.1:$(cat "$store/port")" demo-project || true
+    for record in "$store"/requests/*.json; do
+      [ -f "$record" ] || continue
+      python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))
+print("-- the collector received %s %s (%s, project %r, %d bytes): answered %s, problems: %s"
+      % (r["method"], r["path"], r["kind"], r["project"], r["body_length"], r["answer"], r["problems"] or "none"))' "$record"
+    done
+  fi
+  kill "$collector" 2>/dev/null || true
+  wait "$collector" 2>/dev/null || true
+  rm -rf "$store"
+fi
 if [ -f "$bin/KernelHost.exe" ]; then
   echo "== Kernel host: loading jobkernels.dll"
   wine "$bin/KernelHost.exe" demo "$bin/jobkernels.dll"

@@ -4,6 +4,12 @@
 # library. Stops only this build's Wine server.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+# The whole run sits inside the virtual display: Wine's desktop process, started with the first
+# program, must see the display already, or no window of the run can be created.
+if [ -z "${VELTO_TESTS_DISPLAY:-}" ]; then
+  export VELTO_TESTS_DISPLAY=1
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+fi
 jobs=${JOBS:-$(nproc)}
 export WINEPREFIX=$top/build/win/wineprefix WINEDEBUG=-all
 "$top/Scripts/wine-prefix.sh" "$WINEPREFIX"
@@ -15,8 +21,7 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 status=0
-xvfb-run -a -s "-screen 0 1280x1024x24" \
-  ctest --test-dir "$top/build/win" -j "$jobs" --output-on-failure || status=1
+ctest --test-dir "$top/build/win" -j "$jobs" --output-on-failure || status=1
 for config in asan tsan bench; do
   [ -f "$top/build/$config/CTestTestfile.cmake" ] || continue
   ctest --test-dir "$top/build/$config" -j "$jobs" --output-on-failure || status=1

@@ -297,3 +297,8 @@ void RemoveFolderLink(const std::string& link, FolderLinkKind kind)
             WaitFor([&] { return !TestPathExists(link); });
     }
 }
+
+bool StartHostProgram(const std::string& program, const std::string& arguments)
+{
+    return RunHostProgram(program, arguments);
+}

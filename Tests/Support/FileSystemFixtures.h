@@ -51,3 +51,6 @@ void RemoveFolderLink(const std::string& link, FolderLinkKind kind);
 bool IsRunningUnderWine();
 // The host path of a Windows path under Wine; empty elsewhere.
 std::string GetHostPath(const std::string& path);
+// Under Wine, starts a host program (host path, arguments as one command-line text) without
+// waiting for it: Wine gives no handle to a host process, so the caller watches for its effect.
+bool StartHostProgram(const std::string& program, const std::string& arguments);
