@@ -75,10 +75,10 @@ int32_t StealEntry(ConcurrentHashMapData* data, int32_t thread)
                     mayRefill = true;
                 if (entry < 0)
                     break;
-                AtomicFetchAdd(ownHand, 1);
+                BumpOwnCounter(ownHand);
                 if (TryPopHead(data, head, entry))
                     return entry;
-                AtomicFetchAdd(ownHand, 1);
+                BumpOwnCounter(ownHand);
             }
         }
         uint32_t handsAfter = 0;
@@ -100,8 +100,9 @@ int32_t ConcurrentHashMapTakeEntryInHand(ConcurrentHashMapData* data, int32_t th
 {
     int32_t* head = FreeListHead(data, thread);
     int32_t* hand = HandCount(data, thread);
-    // Marked before the entry leaves the list, so that no stealer can miss it in between.
-    AtomicFetchAdd(hand, 1);
+    // Marked before the entry leaves the list (the pop publishes the mark), so that no stealer can
+    // miss it in between.
+    BumpOwnCounter(hand);
     for (;;)
     {
         const int32_t entry = LoadUnlockedHead(head);
@@ -116,13 +117,8 @@ int32_t ConcurrentHashMapTakeEntryInHand(ConcurrentHashMapData* data, int32_t th
         return reserved;
     AtomicExchange(head, kFreeListEmpty);
     // Holding nothing while it looks at the other lists: two dry threads never wait on each other.
-    AtomicFetchAdd(hand, 1);
+    BumpOwnCounter(hand);
     return StealEntry(data, thread);
-}
-
-void ConcurrentHashMapReleaseHand(ConcurrentHashMapData* data, int32_t thread)
-{
-    AtomicFetchAdd(HandCount(data, thread), 1);
 }
 
 int32_t ConcurrentHashMapAllocEntry(ConcurrentHashMapData* data, int32_t thread)

@@ -92,7 +92,10 @@ int32_t ConcurrentHashMapAllocEntry(ConcurrentHashMapData* data, int32_t thread)
 // The same, leaving the thread's hand marked while it holds the entry (not on -1); the caller
 // publishes the entry or gives it back, then releases the hand.
 int32_t ConcurrentHashMapTakeEntryInHand(ConcurrentHashMapData* data, int32_t thread);
-void ConcurrentHashMapReleaseHand(ConcurrentHashMapData* data, int32_t thread);
+inline void ConcurrentHashMapReleaseHand(ConcurrentHashMapData* data, int32_t thread)
+{
+    BumpOwnCounter(HandCount(data, thread));
+}
 // Gives an entry that was never published back to the thread's own list.
 void ConcurrentHashMapPushFreeEntry(ConcurrentHashMapData* data, int32_t thread, int32_t entry);
 // Single writer: an entry for a new key, or -1 when the map is full and may not grow. Refills
