@@ -422,6 +422,7 @@ TEST_F(UnsafeConcurrentHashMapTest, ThreadsRunningDryWaitForEntriesThatDuplicate
             });
 
     int lossRounds = 0;
+    int heldRounds = 0;
     for (int r = 0; r < kRounds; ++r)
     {
         // Single writer between rounds: an emptied map filled to nine entries short of full.
@@ -447,10 +448,13 @@ TEST_F(UnsafeConcurrentHashMapTest, ThreadsRunningDryWaitForEntriesThatDuplicate
                 lost |= !added[t].load() || HeldMap::Find(map.Get(), ownKey(r, t)) < 0;
         }
         lossRounds += lost || racerWins != 1;
+        // A round shows the fault only when a loser held an entry while the others ran dry.
+        heldRounds += rounds[r]->racersHolding.load() >= 2;
     }
     for (std::thread& worker : workers)
         worker.join();
     EXPECT_EQ(lossRounds, 0) << "of " << kRounds << " rounds";
+    EXPECT_GE(heldRounds, kRounds / 10) << "losers held an entry in too few rounds to tell";
     EXPECT_EQ(map->keyCapacity, kCapacity);
     map.ExpectNoEntryLost();
 }
