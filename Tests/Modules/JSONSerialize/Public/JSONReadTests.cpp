@@ -183,6 +183,16 @@ TEST(JSONRead, NumbersWithLongDigitRunsReadAsTheirValue)
         EXPECT_EQ(ReadString(c.json), c.text) << c.json.size() << " characters";
         EXPECT_EQ(ReadField(c.json, !c.nonZero), c.nonZero) << c.json.size() << " characters";
     }
+    // Beyond the range of a double the text does not parse, and nothing is read from it.
+    for (const std::string& json : {"1" + zeros(400), "-1" + zeros(400) + ".5"})
+    {
+        const std::string text = "{\"v\":" + json + "}";
+        JSONRead reader(text.c_str());
+        EXPECT_TRUE(reader.HasParseError()) << json.size() << " characters";
+        int32_t target = 7;
+        reader.Transfer(target, "v");
+        EXPECT_EQ(target, 7);
+    }
 }
 
 TEST(JSONRead, StringArrayIsEmptiedByNullKeptByNumbersAndConvertedElementWise)
