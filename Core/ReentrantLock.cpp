@@ -8,7 +8,8 @@
 
 namespace
 {
-std::atomic<uint64_t> g_WakeCount{0}; // relaxed: statistics only
+// Per thread, so that a contended release touches no line that other threads share.
+thread_local uint64_t t_WakeCount = 0;
 
 constexpr int kMonitorXChunk = 64;
 constexpr unsigned kMonitorXCyclesPerUnit = 32;
@@ -50,45 +51,47 @@ bool ReentrantLock::IsHeldByCurrentThread() const
     return m_Owner.load(std::memory_order_relaxed) == GetCurrentThreadId();
 }
 
-void ReentrantLock::TakeOwnership()
-{
-    m_Owner.store(GetCurrentThreadId(), std::memory_order_relaxed);
-}
-
 void ReentrantLock::Lock()
 {
-    if (IsHeldByCurrentThread())
+    // The free lock costs one compare-and-swap; the thread ID is read once per call.
+    const uint64_t self = GetCurrentThreadId();
+    if (m_Owner.load(std::memory_order_relaxed) == self)
     {
         ++m_Count;
         return;
     }
-    if (SpinForLock(m_State.load(std::memory_order_relaxed)))
+    int32_t seen = m_State.load(std::memory_order_relaxed);
+    if (seen == 0 && m_State.compare_exchange_strong(seen, 1, std::memory_order_acquire))
+    {
+        m_Owner.store(self, std::memory_order_relaxed);
         return;
-    SleepForLock();
+    }
+    if (!SpinForLock(seen))
+        SleepForLock();
+    m_Owner.store(self, std::memory_order_relaxed);
 }
 
+// Spends the spin budget waiting for the state to change; true once the lock is taken.
 bool ReentrantLock::SpinForLock(int32_t seen)
 {
     const bool monitorX = CpuHasMonitorX();
     int budget = kSpinBudget;
     for (;;)
     {
-        while (seen == 0)
-        {
-            if (m_State.compare_exchange_strong(seen, 1, std::memory_order_acquire))
-            {
-                TakeOwnership();
-                return true;
-            }
-        }
         const bool changed =
             monitorX ? WaitForChangeMonitorX(m_State, seen, budget) : WaitForChangePause(m_State, seen, budget);
         if (!changed)
             return false;
         seen = m_State.load(std::memory_order_relaxed);
+        while (seen == 0)
+        {
+            if (m_State.compare_exchange_strong(seen, 1, std::memory_order_acquire))
+                return true;
+        }
     }
 }
 
+// Returns with the lock held.
 void ReentrantLock::SleepForLock()
 {
     int32_t seen = m_State.load(std::memory_order_relaxed);
@@ -100,10 +103,7 @@ void ReentrantLock::SleepForLock()
         if (m_State.compare_exchange_strong(seen, target, std::memory_order_acquire))
         {
             if (target == 1)
-            {
-                TakeOwnership();
                 return;
-            }
             break;
         }
     }
@@ -113,7 +113,6 @@ void ReentrantLock::SleepForLock()
         // A bounded wait re-checks the word even if a wake were ever missed.
         WaitOnAddress(&m_State, &compare, sizeof(compare), kSleepTimeoutMs);
     } while (m_State.exchange(2, std::memory_order_acquire) != 0);
-    TakeOwnership();
 }
 
 void ReentrantLock::Unlock()
@@ -126,12 +125,12 @@ void ReentrantLock::Unlock()
     m_Owner.store(0, std::memory_order_relaxed);
     if (m_State.exchange(0, std::memory_order_release) == 2)
     {
-        g_WakeCount.fetch_add(1, std::memory_order_relaxed);
+        ++t_WakeCount;
         WakeByAddressSingle(&m_State);
     }
 }
 
 uint64_t GetReentrantLockWakeCount()
 {
-    return g_WakeCount.load(std::memory_order_relaxed);
+    return t_WakeCount;
 }

@@ -39,7 +39,6 @@ public:
 private:
     bool SpinForLock(int32_t seen);
     void SleepForLock();
-    void TakeOwnership();
 
     // Changed only by compare-and-swap and exchange, which order the owner fields below.
     alignas(64) std::atomic<int32_t> m_State{0};
@@ -49,5 +48,5 @@ private:
     int32_t m_Count = 0; // recursive acquisitions beyond the first; touched only by the holder
 };
 
-// Calls of WakeByAddressSingle made by every ReentrantLock of the process.
+// Calls of WakeByAddressSingle made by the calling thread's releases of any ReentrantLock.
 uint64_t GetReentrantLockWakeCount();

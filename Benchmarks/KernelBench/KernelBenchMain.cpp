@@ -1,5 +1,7 @@
 // Measures, in one run, the radix-sort kernels of jobkernels.dll on 1, 4 and 8 workers against
-// single-thread std::sort and the memory floor, and concurrent map insertion on 1 to 8 threads
+// single-thread std::sort and the floor of the same workers (as many persistent threads reading
+// the keys twice and writing them once per pass, run interleaved with the sort), and concurrent
+// map insertion on 1 to 8 threads
 // against a single-thread std::unordered_map. Exits non-zero when a result is wrong.
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "Tools/KernelTestBed/ConcurrentMapFill.h"
 #include "Tools/KernelTestBed/KernelTestBed.h"
 #include "Tools/KernelTestBed/RadixSortDriver.h"
+#include "Tools/KernelTestBed/RadixStreamFloor.h"
 
 namespace
 {
@@ -24,6 +27,7 @@ struct Options
     int64_t sortKeys = int64_t(1) << 24;
     std::vector<int64_t> mapKeys = {int64_t(1) << 20, int64_t(10) << 20};
     int repeats = 3;
+    int pairs = 7; // interleaved sort and floor runs
 };
 
 // The best of repeats runs of measured, each after an unmeasured prepare.
@@ -54,16 +58,8 @@ bool BenchRadixSort(const Options& options)
 
     const double stdSort = BestMilliseconds(options.repeats, refill, [&] { std::sort(keys.begin(), keys.end()); });
     const std::vector<Key> expected = keys;
-    const double floor =
-        BestMilliseconds(options.repeats, refill,
-                         [&]
-                         {
-                             for (size_t pass = 0; pass < sizeof(Key); ++pass)
-                                 std::memcpy(pass % 2 ? keys.data() : scratch.data(),
-                                             pass % 2 ? scratch.data() : keys.data(), keys.size() * sizeof(Key));
-                         });
-    std::printf("radix sort, %lld random u%d keys: std::sort %.1f ms, memory floor (%d x memcpy) %.1f ms\n",
-                static_cast<long long>(options.sortKeys), int(sizeof(Key) * 8), stdSort, int(sizeof(Key)), floor);
+    std::printf("radix sort, %lld random u%d keys: std::sort %.1f ms\n", static_cast<long long>(options.sortKeys),
+                int(sizeof(Key) * 8), stdSort);
 
     bool correct = true;
     for (int workers : {1, 4, 8})
@@ -76,17 +72,32 @@ bool BenchRadixSort(const Options& options)
             return false;
         }
         RadixSortDriver driver(bed->Host(), bed->Library());
+        RadixStreamFloor floor(workers);
         RadixSortSettings settings;
         settings.is64Bit = sizeof(Key) == 8;
         settings.chunkSize = 1 << 16;
         bool sorted = true;
-        const double radix = BestMilliseconds(
-            options.repeats, refill,
-            [&] { sorted = driver.Sort(keys.data(), scratch.data(), uint32_t(keys.size()), settings) && sorted; });
-        sorted = sorted && keys == expected;
+        // Sort and floor in turn, so that the machine's noise falls on both alike.
+        std::vector<double> radixRuns, floorRuns, ratios;
+        for (int run = 0; run < options.pairs; ++run)
+        {
+            radixRuns.push_back(BestMilliseconds(
+                1, refill,
+                [&] { sorted = driver.Sort(keys.data(), scratch.data(), uint32_t(keys.size()), settings) && sorted; }));
+            sorted = sorted && keys == expected;
+            floorRuns.push_back(BestMilliseconds(
+                1, [] {},
+                [&] { floor.Run(keys.data(), scratch.data(), keys.size() * sizeof(Key), int(sizeof(Key))); }));
+            ratios.push_back(radixRuns.back() / floorRuns.back());
+        }
+        std::sort(ratios.begin(), ratios.end());
+        const double radix = *std::min_element(radixRuns.begin(), radixRuns.end());
+        const double floorMs = *std::min_element(floorRuns.begin(), floorRuns.end());
         correct = correct && sorted;
-        std::printf("  %d workers: %.1f ms = %.1fx std::sort, %.2fx the floor%s\n", workers, radix, stdSort / radix,
-                    radix / floor, sorted ? "" : "  WRONG RESULT");
+        std::printf("  %d workers: %.1f ms = %.1fx std::sort; floor %.1f ms, %.2fx the floor (pairs %.2fx to %.2fx, "
+                    "median %.2fx)%s\n",
+                    workers, radix, stdSort / radix, floorMs, radix / floorMs, ratios.front(), ratios.back(),
+                    ratios[ratios.size() / 2], sorted ? "" : "  WRONG RESULT");
     }
     return correct;
 }
@@ -131,6 +142,7 @@ int main(int argc, char** argv)
             options.sortKeys = int64_t(1) << 16;
             options.mapKeys = {int64_t(1) << 14};
             options.repeats = 1;
+            options.pairs = 1;
         }
         else
         {

@@ -37,6 +37,14 @@ inline int32_t AtomicFetchAdd(int32_t* value, int32_t addend)
     return __atomic_fetch_add(value, addend, __ATOMIC_SEQ_CST);
 }
 
+// For a word that only the calling thread writes: other threads that see a later change of a
+// shared word by this thread (acquire, or any of the sequentially consistent operations above)
+// also see this step and every one before it. A plain store on x86-64, no locked instruction.
+inline void BumpOwnCounter(int32_t* value)
+{
+    __atomic_store_n(value, int32_t(uint32_t(__atomic_load_n(value, __ATOMIC_RELAXED)) + 1u), __ATOMIC_RELEASE);
+}
+
 inline void SpinPause()
 {
     __builtin_ia32_pause();

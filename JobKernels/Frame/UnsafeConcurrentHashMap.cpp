@@ -49,15 +49,22 @@ int32_t ReserveEntries(ConcurrentHashMapData* data, int32_t* head)
     return first;
 }
 
-// Takes an entry from another thread's list. A list being refilled by its own thread may yet
-// offer entries, so the lists are scanned again while one was seen doing so; once every list
-// was seen plainly empty there is nothing left to take.
+// Takes an entry from another thread's list, with the stealer's hand marked around each pop. A
+// list being refilled by its own thread may yet offer entries, and so may a thread that holds
+// an entry it can still give back (a loser of a duplicate-key race): the lists are scanned
+// again while either was seen, or while any hand count changed during the scan. Hand counts
+// only grow, so an unchanged sum means unchanged counts; only when every list was seen plainly
+// empty and no thread held or gave back an entry meanwhile is there nothing left to take.
 int32_t StealEntry(ConcurrentHashMapData* data, int32_t thread)
 {
     const int32_t threadCount = g_EngineFunctions.getThreadIndexCount();
+    int32_t* ownHand = HandCount(data, thread);
     for (;;)
     {
-        bool sawReserving = false;
+        uint32_t handsBefore = 0;
+        for (int32_t step = 1; step < threadCount; ++step)
+            handsBefore += uint32_t(AtomicLoad(HandCount(data, (thread + step) % threadCount)));
+        bool mayRefill = false;
         for (int32_t step = 1; step < threadCount; ++step)
         {
             int32_t* head = FreeListHead(data, (thread + step) % threadCount);
@@ -65,14 +72,23 @@ int32_t StealEntry(ConcurrentHashMapData* data, int32_t thread)
             {
                 const int32_t entry = LoadUnlockedHead(head);
                 if (entry == kFreeListReserving)
-                    sawReserving = true;
+                    mayRefill = true;
                 if (entry < 0)
                     break;
+                BumpOwnCounter(ownHand);
                 if (TryPopHead(data, head, entry))
                     return entry;
+                BumpOwnCounter(ownHand);
             }
         }
-        if (!sawReserving)
+        uint32_t handsAfter = 0;
+        for (int32_t step = 1; step < threadCount; ++step)
+        {
+            const int32_t hand = AtomicLoad(HandCount(data, (thread + step) % threadCount));
+            mayRefill |= (hand & 1) != 0;
+            handsAfter += uint32_t(hand);
+        }
+        if (!mayRefill && handsAfter == handsBefore)
             return -1;
         SpinPause();
     }
@@ -80,9 +96,13 @@ int32_t StealEntry(ConcurrentHashMapData* data, int32_t thread)
 
 } // namespace
 
-int32_t ConcurrentHashMapAllocEntry(ConcurrentHashMapData* data, int32_t thread)
+int32_t ConcurrentHashMapTakeEntryInHand(ConcurrentHashMapData* data, int32_t thread)
 {
     int32_t* head = FreeListHead(data, thread);
+    int32_t* hand = HandCount(data, thread);
+    // Marked before the entry leaves the list (the pop publishes the mark), so that no stealer can
+    // miss it in between.
+    BumpOwnCounter(hand);
     for (;;)
     {
         const int32_t entry = LoadUnlockedHead(head);
@@ -96,7 +116,18 @@ int32_t ConcurrentHashMapAllocEntry(ConcurrentHashMapData* data, int32_t thread)
     if (reserved >= 0)
         return reserved;
     AtomicExchange(head, kFreeListEmpty);
+    // Holding nothing while it looks at the other lists: two dry threads never wait on each other.
+    BumpOwnCounter(hand);
     return StealEntry(data, thread);
+}
+
+int32_t ConcurrentHashMapAllocEntry(ConcurrentHashMapData* data, int32_t thread)
+{
+    // The caller owns the entry from here on; nothing will come back to a list.
+    const int32_t entry = ConcurrentHashMapTakeEntryInHand(data, thread);
+    if (entry >= 0)
+        ConcurrentHashMapReleaseHand(data, thread);
+    return entry;
 }
 
 void ConcurrentHashMapPushFreeEntry(ConcurrentHashMapData* data, int32_t thread, int32_t entry)

@@ -8,7 +8,9 @@ namespace jobkernels
 {
 
 // Shared with the host. The free-list heads follow the record, one 64-byte line per thread
-// index below get_ThreadIndexCount(), so that no two heads share a cache line. Storage block:
+// index below get_ThreadIndexCount(), so that no two heads share a cache line; the word after
+// each head is that thread's hand count (below), and the host creates the rest of the line
+// zeroed with the record. Storage block:
 // values, keys, links and buckets, each part padded to a multiple of 64 bytes.
 struct ConcurrentHashMapData
 {
@@ -74,9 +76,26 @@ inline int32_t* FreeListHead(ConcurrentHashMapData* data, int32_t thread)
     return reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(data) + 64 + 64 * int64_t(thread));
 }
 
+// The thread's hand count, beside its head and written only by that thread: odd while it holds
+// an entry that it took for an insertion and has neither published nor given back, bumped on
+// every change. Threads that find every list empty read it to tell "nothing left" from "an
+// entry is about to come back".
+inline int32_t* HandCount(ConcurrentHashMapData* data, int32_t thread)
+{
+    return FreeListHead(data, thread) + 1;
+}
+
 // UnsafeConcurrentHashMap::AllocEntry: an entry for a concurrent insertion by the thread, or -1
-// when no list holds an entry and none is left to reserve; the lists are then as they were.
+// when no list holds an entry, none is left to reserve and no other thread holds one it may give
+// back; the lists are then as they were.
 int32_t ConcurrentHashMapAllocEntry(ConcurrentHashMapData* data, int32_t thread);
+// The same, leaving the thread's hand marked while it holds the entry (not on -1); the caller
+// publishes the entry or gives it back, then releases the hand.
+int32_t ConcurrentHashMapTakeEntryInHand(ConcurrentHashMapData* data, int32_t thread);
+inline void ConcurrentHashMapReleaseHand(ConcurrentHashMapData* data, int32_t thread)
+{
+    BumpOwnCounter(HandCount(data, thread));
+}
 // Gives an entry that was never published back to the thread's own list.
 void ConcurrentHashMapPushFreeEntry(ConcurrentHashMapData* data, int32_t thread, int32_t entry);
 // Single writer: an entry for a new key, or -1 when the map is full and may not grow. Refills
@@ -289,32 +308,33 @@ struct UnsafeConcurrentHashMapOps
     }
 
     // Many threads at once, each under its own thread index. False when the key is present or no
-    // entry is left: concurrent insertion never grows the map.
+    // entry is left, listed or in another thread's hand: concurrent insertion never grows the map.
     static bool TryAddConcurrent(ConcurrentHashMapData* data, const Key& key, const Value& value, int32_t thread)
     {
         if (Find(data, key) >= 0)
             return false;
-        const int32_t entry = AllocEntry(data, thread);
+        const int32_t entry = ConcurrentHashMapTakeEntryInHand(data, thread);
         if (entry < 0)
             return false;
         // Written before the compare-and-swap that publishes the entry, whose link is -1.
         Keys(data)[entry] = key;
         Values(data)[entry] = value;
         int32_t* head = BucketOf(data, key);
-        if (AtomicCompareExchange(head, -1, entry))
-            return true;
-        for (;;)
+        bool added = AtomicCompareExchange(head, -1, entry);
+        while (!added)
         {
             const int32_t current = AtomicLoad(head);
             data->next[entry] = current;
             if (FindFrom(data, current, key) >= 0)
             {
                 ConcurrentHashMapPushFreeEntry(data, thread, entry);
-                return false;
+                break;
             }
-            if (AtomicCompareExchange(head, current, entry))
-                return true;
+            added = AtomicCompareExchange(head, current, entry);
         }
+        // Only now, with the entry published or back on the list, may dry threads give up.
+        ConcurrentHashMapReleaseHand(data, thread);
+        return added;
     }
 };
 

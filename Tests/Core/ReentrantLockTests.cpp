@@ -45,12 +45,17 @@ TEST(ReentrantLock, RecursiveHoldReleasesAfterLastGuardAndWakesTheWaiterOnce)
     EXPECT_TRUE(lock.IsHeldByCurrentThread());
     const uint64_t wakesBefore = GetReentrantLockWakeCount();
 
+    std::atomic<uint64_t> waiterWakes{~0ull}; // wake calls made by the waiter's own release
     std::thread waiter(
         [&]
         {
-            ReentrantLock::AutoLock guard(lock);
-            acquired = true;
-            WaitUntil([&] { return release.load(); });
+            const uint64_t before = GetReentrantLockWakeCount();
+            {
+                ReentrantLock::AutoLock guard(lock);
+                acquired = true;
+                WaitUntil([&] { return release.load(); });
+            }
+            waiterWakes = GetReentrantLockWakeCount() - before;
         });
     ASSERT_TRUE(WaitUntil([&] { return lock.GetState() == 2; })) << "the waiter never went to sleep";
 
@@ -67,7 +72,9 @@ TEST(ReentrantLock, RecursiveHoldReleasesAfterLastGuardAndWakesTheWaiterOnce)
     release = true;
     waiter.join();
     EXPECT_EQ(lock.GetState(), 0);
-    EXPECT_EQ(GetReentrantLockWakeCount(), wakesBefore + 2);
+    // Its release, with state 2, wakes although nobody waits.
+    EXPECT_EQ(waiterWakes.load(), 1u);
+    EXPECT_EQ(GetReentrantLockWakeCount(), wakesBefore + 1);
 }
 
 TEST(ReentrantLock, EightContendingThreadsKeepACounterExact)

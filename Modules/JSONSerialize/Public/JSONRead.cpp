@@ -80,9 +80,10 @@ private:
 };
 
 // Besides standard JSON: NaN, Inf and Infinity, with an optional minus sign. Iterative, so that
-// nesting costs heap rather than stack.
-constexpr unsigned kParseFlags =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag;
+// nesting costs heap rather than stack. Numbers use the parser's normal precision: its
+// full-precision path indexes past its own table on a fraction with some 330 leading zeros,
+// reading garbage or crashing, and outside text may hold any number of digits.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag;
 
 // A double truncated toward zero; NaN and values outside the range give the most negative value,
 // as the processor's own conversion does.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <cstring>
 #include <new>
 #include <set>
@@ -327,13 +329,149 @@ TEST_F(UnsafeConcurrentHashMapTest, LosersGivingEntriesBackWhileOthersStealLoseN
     }
 }
 
+// Orders one round of the dry-list scenario so that it happens however the threads are
+// scheduled: the racers on the shared key take their entries first, the other threads then run
+// their lists dry while the losers still hold theirs, and the racers go on only after a moment.
+struct DryListRound
+{
+    static constexpr int kRacers = 8;
+    static constexpr int kOthers = 8;
+    std::atomic<int> racersHolding{0}; // atomic: racers that have taken their entry
+    std::atomic<int> othersDone{0};    // atomic: other threads whose insertion has returned
+};
+thread_local DryListRound* t_DryListRound = nullptr; // set on racer threads only
+thread_local int t_HashCalls = 0;
+
+template <typename Condition>
+void WaitAtMost(std::chrono::microseconds limit, Condition condition)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition() && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+}
+
+// A u64 key whose racer threads pause right after taking their entry: an insertion hashes once
+// for its lookup and once more, entry in hand, for the bucket it publishes into.
+struct HeldU64Key
+{
+    using Type = uint64_t;
+    static uint32_t Hash(uint64_t key)
+    {
+        if (t_DryListRound != nullptr && ++t_HashCalls == 2)
+        {
+            DryListRound& round = *t_DryListRound;
+            round.racersHolding.fetch_add(1);
+            WaitAtMost(std::chrono::microseconds(300),
+                       [&] { return round.othersDone.load() == DryListRound::kOthers; });
+        }
+        return U64MapKey::Hash(key);
+    }
+    static bool Equal(uint64_t a, uint64_t b) { return a == b; }
+};
+
+TEST_F(UnsafeConcurrentHashMapTest, ThreadsRunningDryWaitForEntriesThatDuplicateLosersStillHold)
+{
+    // Nine entries are left for nine new keys: eight threads race on one key and eight add a key
+    // each. A thread that finds every list empty while a loser of the race still holds an entry
+    // must wait for it, not report its new key present.
+    using HeldMap = UnsafeConcurrentHashMapOps<HeldU64Key, int32_t>;
+    constexpr int kRounds = 2000;
+    constexpr int kThreads = DryListRound::kRacers + DryListRound::kOthers;
+    constexpr int32_t kCapacity = 64;
+    constexpr int32_t kLeft = 9;
+    ASSERT_GE(ThreadCount(), kThreads);
+    MapRecord map(ThreadCount());
+    ASSERT_TRUE(HeldMap::Resize(map.Get(), kCapacity, 2 * kCapacity, kScratch));
+
+    std::atomic<int> round{-1};   // atomic: the round the workers may run, set once it is prepared
+    std::atomic<int> finished{0}; // atomic: workers done with the current round
+    std::atomic<bool> added[kThreads];
+    std::unique_ptr<DryListRound> rounds[kRounds];
+    for (auto& r : rounds)
+        r = std::make_unique<DryListRound>();
+    auto sharedKey = [](int r) { return (uint64_t(1) << 40) | uint64_t(r); };
+    auto ownKey = [](int r, int t) { return (uint64_t(2) << 40) | uint64_t(r) << 8 | uint64_t(t); };
+
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back(
+            [&, t]
+            {
+                const bool racer = t < DryListRound::kRacers;
+                for (int r = 0; r < kRounds; ++r)
+                {
+                    while (round.load() < r)
+                        std::this_thread::yield();
+                    DryListRound& choreography = *rounds[r];
+                    t_HashCalls = 0;
+                    if (racer)
+                    {
+                        t_DryListRound = &choreography;
+                        added[t].store(HeldMap::TryAddConcurrent(map.Get(), sharedKey(r), t, t));
+                        t_DryListRound = nullptr;
+                    }
+                    else
+                    {
+                        WaitAtMost(std::chrono::milliseconds(2),
+                                   [&] { return choreography.racersHolding.load() == DryListRound::kRacers; });
+                        added[t].store(HeldMap::TryAddConcurrent(map.Get(), ownKey(r, t), t, t));
+                        choreography.othersDone.fetch_add(1);
+                    }
+                    finished.fetch_add(1);
+                }
+            });
+
+    int lossRounds = 0;
+    int heldRounds = 0;
+    for (int r = 0; r < kRounds; ++r)
+    {
+        // Single writer between rounds: an emptied map filled to nine entries short of full.
+        FillBytes(map->buckets, 0xFF, uint64_t(map->bucketMask + 1) * 4);
+        FillBytes(map->next, 0xFF, uint64_t(kCapacity) * 4);
+        for (int32_t t = 0; t < ThreadCount(); ++t)
+            *FreeListHead(map.Get(), t) = kFreeListEmpty;
+        map->allocatedCount = 0;
+        for (int32_t i = 0; i < kCapacity - kLeft; ++i)
+            HeldMap::TryAdd(map.Get(), uint64_t(i) + 1, -1, false, kScratch);
+        finished.store(0);
+        round.store(r);
+        while (finished.load() < kThreads)
+            std::this_thread::yield();
+
+        int racerWins = 0;
+        bool lost = HeldMap::Find(map.Get(), sharedKey(r)) < 0;
+        for (int t = 0; t < kThreads; ++t)
+        {
+            if (t < DryListRound::kRacers)
+                racerWins += added[t].load();
+            else
+                lost |= !added[t].load() || HeldMap::Find(map.Get(), ownKey(r, t)) < 0;
+        }
+        lossRounds += lost || racerWins != 1;
+        // A round shows the fault only when a loser held an entry while the others ran dry.
+        heldRounds += rounds[r]->racersHolding.load() >= 2;
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    EXPECT_EQ(lossRounds, 0) << "of " << kRounds << " rounds";
+    EXPECT_GE(heldRounds, kRounds / 10) << "losers held an entry in too few rounds to tell";
+    EXPECT_EQ(map->keyCapacity, kCapacity);
+    map.ExpectNoEntryLost();
+}
+
 TEST_F(UnsafeConcurrentHashMapTest, KeyKindsHashAsTheirBucketRulesSay)
 {
     EXPECT_EQ(Int16MapKey::Hash(0xFFFF), 0xFFFFFFFFu);
     EXPECT_EQ(Int32MapKey::Hash(-2), 0xFFFFFFFEu);
     EXPECT_EQ(ComponentMaskMapKey::Hash(0x0000000100000003ull), 2u);
-    const uint64_t h = 5ull * 0x9e3779b97f4a7c15ull;
-    EXPECT_EQ(U64MapKey::Hash(5), uint32_t((h >> 32) ^ (h >> 48)));
+    struct Case
+    {
+        uint64_t key;
+        uint32_t hash;
+    };
+    for (const Case& c : {Case{0, 0}, Case{1, 0x9e37e78eu}, Case{5, 0x1715778au}, Case{~0ull, 0x61c8e78eu},
+                          Case{0x123456789abcdef0ull, 0xc93ab243u}})
+        EXPECT_EQ(U64MapKey::Hash(c.key), c.hash) << std::hex << c.key;
 }
 
 } // namespace

@@ -155,6 +155,46 @@ TEST(JSONRead, StringReadsAnyScalarAsText)
         EXPECT_EQ(ReadString(c.json), c.expected) << c.json;
 }
 
+TEST(JSONRead, NumbersWithLongDigitRunsReadAsTheirValue)
+{
+    // Outside text may carry any number of digits; each must read as the number it writes.
+    auto zeros = [](size_t count) { return std::string(count, '0'); };
+    struct Case
+    {
+        std::string json;
+        const char* text;
+        bool nonZero;
+    };
+    const Case cases[] = {
+        {"0." + zeros(330) + "1", "0.000000", false},
+        {"0." + zeros(350) + "1", "0.000000", false},
+        {"0." + zeros(400) + "1", "0.000000", false},
+        {"-0." + zeros(5000) + "1", "-0.000000", false},
+        {"0." + zeros(5) + "1" + zeros(400), "0.000001", true},
+        {"1." + zeros(400) + "1", "1.000000", true},
+        {"0.5" + zeros(400) + "1e2", "50.000000", true},
+        {"1" + zeros(20) + "." + zeros(400), "100000000000000000000.000000", true},
+        {"0." + zeros(330) + "1e330", "0.100000", true},
+        {"1e-400", "0.000000", false},
+        {"0.1e-400", "0.000000", false},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(ReadString(c.json), c.text) << c.json.size() << " characters";
+        EXPECT_EQ(ReadField(c.json, !c.nonZero), c.nonZero) << c.json.size() << " characters";
+    }
+    // Beyond the range of a double the text does not parse, and nothing is read from it.
+    for (const std::string& json : {"1" + zeros(400), "-1" + zeros(400) + ".5"})
+    {
+        const std::string text = "{\"v\":" + json + "}";
+        JSONRead reader(text.c_str());
+        EXPECT_TRUE(reader.HasParseError()) << json.size() << " characters";
+        int32_t target = 7;
+        reader.Transfer(target, "v");
+        EXPECT_EQ(target, 7);
+    }
+}
+
 TEST(JSONRead, StringArrayIsEmptiedByNullKeptByNumbersAndConvertedElementWise)
 {
     dynamic_array<EngineString> start(kMemDefault);
