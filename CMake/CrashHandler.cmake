@@ -22,3 +22,8 @@ if(velto_handler_tests)
   # The end-to-end cases start these from the test's own folder.
   add_dependencies(CrashHandlerTests VeltoCrashHandler64 SampleGame BugReporterStub)
 endif()
+
+# The image: the universal C run time, with the abort behaviour set at start-up.
+add_test(NAME CrashHandlerImage
+         COMMAND ${CMAKE_COMMAND} -DOBJDUMP=x86_64-w64-mingw32-objdump -DEXE=$<TARGET_FILE:VeltoCrashHandler64>
+                 -P ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/CheckHandlerImage.cmake)
