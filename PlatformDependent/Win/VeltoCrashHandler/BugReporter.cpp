@@ -2,6 +2,7 @@
 
 #include "Core/LogOutput.h"
 #include "Core/StringConversion.h"
+#include "PlatformDependent/Win/VeltoCrashHandler/LoggedValue.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -116,7 +117,7 @@ bool LaunchBugReporter(const BugReporterCommand& command, const EngineString& co
 {
     LogPrintf("Launching custom bug reporter with command line:\n  %s\n", commandTemplate.c_str());
     for (const SubstitutedValue& value : command.substitutions)
-        LogPrintf("  %s: %zu bytes\n", value.placeholder.c_str(), value.bytes);
+        LogPrintf("  %s: %zu bytes\n", CapLoggedValue(value.placeholder.c_str()).c_str(), value.bytes);
     error = 0;
 
     std::wstring application;

@@ -2,6 +2,7 @@
 
 #include "Core/LogOutput.h"
 #include "Core/StringConversion.h"
+#include "PlatformDependent/Win/VeltoCrashHandler/LoggedValue.h"
 
 #include <set>
 
@@ -96,7 +97,7 @@ void CommandTemplate::ReplaceMetaPlaceholders(const CrashHandlerSettings& settin
         auto entry = settings.metadata.find(EngineString(key.c_str()));
         std::string value;
         if (entry == settings.metadata.end())
-            LogPrintf("Warning: couldn't find metadata '%s'\n", key.c_str());
+            LogPrintf("Warning: couldn't find metadata '%s'\n", CapLoggedValue(key.c_str()).c_str());
         else
             value = ToStd(entry->second);
         ReplacePlaceholder(placeholder, value);

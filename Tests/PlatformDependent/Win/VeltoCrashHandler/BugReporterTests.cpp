@@ -208,6 +208,9 @@ TEST_F(BugReporterTest, TemplateAsLongAsACommandLineIsFilled)
         Build(("bug.exe <attachFile:-f" + filler + " <file> " + filler + "> <meta:" + filler + ">").c_str());
     // The missing key's empty value alone made the last argument, which is left out.
     EXPECT_EQ(args, (std::vector<std::string>{"bug.exe", "-f" + filler, "a.dmp", filler}));
+    // The missing key is logged cut to a fixed length.
+    EXPECT_NE(m_Log->Text().find("Warning: couldn't find metadata 'xxx"), std::string::npos);
+    EXPECT_LT(m_Log->Text().size(), 1024u);
 }
 
 class BugReporterLaunchTest : public BugReporterTest
