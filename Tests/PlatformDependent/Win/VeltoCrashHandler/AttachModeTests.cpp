@@ -280,6 +280,17 @@ TEST_F(AttachModeTest, PipeBrokenInMidPayloadDeliversNothingAndEndsWithZero)
     EXPECT_FALSE(Contains(run.output, "cut")) << run.output;
 }
 
+TEST_F(AttachModeTest, MessageOfManyNulsCostsOneReportAndTheNextMessageStillArrives)
+{
+    std::string stream = MakeFrame(std::string(1024 * 1024, '\0')) + MakeFrame(std::string("SetInfo\0after\0", 14));
+    SampleGameRun run = RunSampleGame(FramesFile(m_Folder, stream) + L"close-pipe");
+    ASSERT_TRUE(run.handlerEnded);
+    EXPECT_EQ(run.handlerExitCode, 0);
+    EXPECT_TRUE(Contains(run.output, "Corrupt message sent to crash handler: Too many parameters\n")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "'SetInfo' 'after'")) << run.output;
+    EXPECT_LT(run.output.size(), 16u * 1024);
+}
+
 TEST_F(AttachModeTest, HugeAnnouncedLengthIsNotReservedUpFront)
 {
     // 2 GiB announced and 16 bytes sent: while the rest is pending the handler holds memory for
