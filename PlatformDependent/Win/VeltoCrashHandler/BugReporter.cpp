@@ -2,7 +2,7 @@
 
 #include "Core/LogOutput.h"
 #include "Core/StringConversion.h"
-#include "Core/Win32Utility.h"
+#include "PlatformDependent/Win/VeltoCrashHandler/LoggedValue.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -13,41 +13,126 @@
 namespace
 {
 // The program named by the command line's first argument; empty when there is none.
-EngineWideString GetProgram(const EngineWideString& commandLine)
+std::wstring GetProgram(const EngineWideString& commandLine)
 {
     // CommandLineToArgvW reads an empty line as the path of this very program.
     if (wcsspn(commandLine.c_str(), L" \t") == commandLine.size())
-        return EngineWideString();
+        return std::wstring();
     int count = 0;
     wchar_t** arguments = CommandLineToArgvW(commandLine.c_str(), &count);
-    EngineWideString program;
+    std::wstring program;
     if (arguments != nullptr && count > 0)
-        program = EngineWideString(arguments[0]);
+        program = arguments[0];
     LocalFree(arguments);
     return program;
 }
+
+bool IsFile(const std::wstring& path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::wstring GetFullPath(const std::wstring& path)
+{
+    DWORD units = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (units == 0)
+        return std::wstring();
+    std::vector<wchar_t> buffer(units);
+    DWORD written = GetFullPathNameW(path.c_str(), units, buffer.data(), nullptr);
+    if (written == 0 || written >= units)
+        return std::wstring();
+    return std::wstring(buffer.data(), written);
+}
+
+std::wstring GetHandlerFolder()
+{
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;)
+    {
+        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
+        if (length == 0)
+            return std::wstring();
+        if (length < buffer.size())
+        {
+            std::wstring path(buffer.data(), length);
+            size_t separator = path.find_last_of(L"\\/");
+            return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::vector<std::wstring> GetSearchFolders()
+{
+    std::vector<std::wstring> folders;
+    std::wstring handler = GetHandlerFolder();
+    if (!handler.empty())
+        folders.push_back(handler);
+    wchar_t buffer[MAX_PATH + 1];
+    UINT length = GetSystemDirectoryW(buffer, MAX_PATH + 1);
+    if (length > 0 && length <= MAX_PATH)
+        folders.emplace_back(buffer, length);
+    length = GetWindowsDirectoryW(buffer, MAX_PATH + 1);
+    if (length > 0 && length <= MAX_PATH)
+    {
+        folders.push_back(std::wstring(buffer, length) + L"\\System");
+        folders.emplace_back(buffer, length);
+    }
+    return folders;
+}
 } // namespace
 
-bool LaunchBugReporter(const EngineWideString& commandLine, const EngineString& commandTemplate, uint32_t& error)
+bool ResolveBugReporterProgram(const std::wstring& program, std::wstring& path)
 {
-    LogPrintf("Launching custom bug reporter with command line:\n  %s\n",
-              ConvertWideToUtf8(commandLine.c_str()).c_str());
+    if (program.empty())
+        return false;
+    std::wstring name = program;
+    size_t nameStart = name.find_last_of(L"\\/:");
+    nameStart = nameStart == std::wstring::npos ? 0 : nameStart + 1;
+    if (name.find(L'.', nameStart) == std::wstring::npos)
+        name += L".exe";
+
+    std::vector<std::wstring> candidates;
+    if (nameStart > 0)
+        candidates.push_back(name);
+    else
+    {
+        for (const std::wstring& folder : GetSearchFolders())
+            candidates.push_back(folder + L"\\" + name);
+    }
+    for (const std::wstring& candidate : candidates)
+    {
+        std::wstring full = GetFullPath(candidate);
+        if (!full.empty() && IsFile(full))
+        {
+            path = full;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool LaunchBugReporter(const BugReporterCommand& command, const EngineString& commandTemplate, uint32_t& error)
+{
+    LogPrintf("Launching custom bug reporter with command line:\n  %s\n", commandTemplate.c_str());
+    for (const SubstitutedValue& value : command.substitutions)
+        LogPrintf("  %s: %zu bytes\n", CapLoggedValue(value.placeholder.c_str()).c_str(), value.bytes);
     error = 0;
 
-    // The application name is taken exactly as written: no search path and no added extension.
-    EngineWideString program = GetProgram(commandLine);
-    DWORD attributes = program.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(program.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    std::wstring application;
+    if (!ResolveBugReporterProgram(GetProgram(command.commandLine), application))
         error = ERROR_FILE_NOT_FOUND;
     else
     {
+        const EngineWideString& commandLine = command.commandLine;
         std::vector<wchar_t> writable(commandLine.c_str(), commandLine.c_str() + commandLine.size() + 1);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESHOWWINDOW;
         startup.wShowWindow = SW_SHOW;
         PROCESS_INFORMATION process{};
-        if (CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+        if (CreateProcessW(application.c_str(), writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                            &process))
         {
             CloseHandle(process.hThread);

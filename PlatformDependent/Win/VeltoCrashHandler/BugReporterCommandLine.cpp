@@ -2,6 +2,7 @@
 
 #include "Core/LogOutput.h"
 #include "Core/StringConversion.h"
+#include "PlatformDependent/Win/VeltoCrashHandler/LoggedValue.h"
 
 #include <set>
 
@@ -64,6 +65,7 @@ void CommandTemplate::ReplacePlaceholder(const std::string& placeholder, const s
 {
     if (m_Text.find(placeholder) == std::string::npos)
         return;
+    m_Substitutions.push_back({placeholder, value.size()});
     ReplaceAll(m_Text, placeholder, AddValue(value));
 }
 
@@ -95,7 +97,7 @@ void CommandTemplate::ReplaceMetaPlaceholders(const CrashHandlerSettings& settin
         auto entry = settings.metadata.find(EngineString(key.c_str()));
         std::string value;
         if (entry == settings.metadata.end())
-            LogPrintf("Warning: couldn't find metadata '%s'\n", key.c_str());
+            LogPrintf("Warning: couldn't find metadata '%s'\n", CapLoggedValue(key.c_str()).c_str());
         else
             value = ToStd(entry->second);
         ReplacePlaceholder(placeholder, value);
@@ -112,6 +114,7 @@ void CommandTemplate::ExpandAttachFilePlaceholder(const std::vector<std::string>
     for (size_t i = 0; i < attachments.size(); ++i)
     {
         std::string copy = inner;
+        m_Substitutions.push_back({kFileMark, attachments[i].size()});
         ReplaceAll(copy, "<file>", AddValue(attachments[i]));
         output += copy;
         if (i + 1 < attachments.size())
@@ -147,68 +150,122 @@ bool CommandTemplate::FindAttachFilePlaceholder(std::string& whole, std::string&
 
 std::vector<std::string> CommandTemplate::SplitArguments() const
 {
+    // CommandLineToArgvW's reading: the program ends at the next quote when it starts with one,
+    // else at the next blank, and knows no escapes; the text right after it starts the next
+    // argument. Every later argument follows the backslash and quote rules, a run of quotes
+    // inside quotes giving one literal quote per three. A value counts as plain text; one that
+    // is empty adds nothing, so a placeholder alone in an unquoted argument leaves it out.
     std::vector<std::string> arguments;
+    size_t i = 0;
+    auto atValue = [&](size_t at) { return m_Text[at] == kMarkerStart; };
+    auto takeValue = [&](std::string& out)
+    {
+        size_t end = m_Text.find(kMarkerEnd, i);
+        const std::string& value = m_Values[std::stoul(m_Text.substr(i + 1, end - i - 1))];
+        out += value;
+        i = end + 1;
+        return !value.empty();
+    };
+    auto isBlank = [&](size_t at) { return m_Text[at] == ' ' || m_Text[at] == '\t'; };
+
+    // Blanks and empty values before the program are not part of it.
+    while (i < m_Text.size() && (isBlank(i) || atValue(i)))
+    {
+        if (!atValue(i))
+            ++i;
+        else if (std::string skipped; takeValue(skipped))
+        {
+            arguments.push_back(skipped);
+            break;
+        }
+    }
+    if (arguments.empty() && i == m_Text.size())
+        return arguments;
+    if (arguments.empty())
+        arguments.emplace_back();
+    std::string& program = arguments.back();
+    if (i < m_Text.size() && m_Text[i] == '"' && program.empty())
+    {
+        for (++i; i < m_Text.size() && m_Text[i] != '"';)
+        {
+            if (atValue(i))
+                takeValue(program);
+            else
+                program += m_Text[i++];
+        }
+        if (i < m_Text.size())
+            ++i;
+    }
+    else
+    {
+        while (i < m_Text.size() && !isBlank(i))
+        {
+            if (atValue(i))
+                takeValue(program);
+            else
+                program += m_Text[i++];
+        }
+    }
+
     std::string current;
     bool started = false;
-    bool quoted = false;
+    int quotes = 0;
     size_t backslashes = 0;
-    auto flushBackslashes = [&]
-    {
-        current.append(backslashes, '\\');
-        backslashes = 0;
-    };
-    for (size_t i = 0; i < m_Text.size(); ++i)
+    while (i < m_Text.size())
     {
         char c = m_Text[i];
-        bool program = arguments.empty();
-        if (c == kMarkerStart)
+        if (isBlank(i) && quotes == 0)
         {
-            size_t end = m_Text.find(kMarkerEnd, i);
-            flushBackslashes();
-            current += m_Values[std::stoul(m_Text.substr(i + 1, end - i - 1))];
-            started = true;
-            i = end;
-            continue;
-        }
-        if ((c == ' ' || c == '\t') && !quoted)
-        {
-            flushBackslashes();
             if (started)
                 arguments.push_back(current);
             current.clear();
             started = false;
+            backslashes = 0;
+            ++i;
+            continue;
+        }
+        if (atValue(i))
+        {
+            started |= takeValue(current);
+            backslashes = 0;
             continue;
         }
         started = true;
-        if (c == '\\' && !program)
+        ++i;
+        if (c == '\\')
         {
+            current += c;
             ++backslashes;
             continue;
         }
-        if (c == '"')
+        if (c != '"')
         {
-            if (!program && backslashes % 2 == 1)
-            {
-                current.append(backslashes / 2, '\\');
-                backslashes = 0;
-                current += '"';
-                continue;
-            }
-            current.append(backslashes / 2, '\\');
+            current += c;
             backslashes = 0;
-            if (!program && quoted && i + 1 < m_Text.size() && m_Text[i + 1] == '"')
-            {
-                current += '"';
-                ++i;
-                continue;
-            }
-            quoted = !quoted;
             continue;
         }
-        flushBackslashes();
-        current += c;
+        if (backslashes % 2 == 0)
+        {
+            current.resize(current.size() - backslashes / 2);
+            ++quotes;
+        }
+        else
+        {
+            current.resize(current.size() - backslashes / 2 - 1);
+            current += '"';
+        }
+        backslashes = 0;
+        for (; i < m_Text.size() && m_Text[i] == '"'; ++i)
+        {
+            if (++quotes == 3)
+            {
+                current += '"';
+                quotes = 0;
+            }
+        }
+        if (quotes == 2)
+            quotes = 0;
     }
-    flushBackslashes();
     if (started)
         arguments.push_back(current);
     return arguments;
@@ -252,9 +309,9 @@ std::string QuoteCommandLineProgram(const std::string& program)
     return "\"" + plain + "\"";
 }
 
-EngineWideString BuildBugReporterCommandLine(const EngineString& commandTemplate, const CrashHandlerSettings& settings,
-                                             const dynamic_array<EngineWideString>& attachments,
-                                             const EngineString& crashHash, const EngineString& clientReportId)
+BugReporterCommand BuildBugReporterCommand(const EngineString& commandTemplate, const CrashHandlerSettings& settings,
+                                           const dynamic_array<EngineWideString>& attachments,
+                                           const EngineString& crashHash, const EngineString& clientReportId)
 {
     CommandTemplate filled(ToStd(commandTemplate));
     filled.ReplaceMetaPlaceholders(settings);
@@ -278,7 +335,14 @@ EngineWideString BuildBugReporterCommandLine(const EngineString& commandTemplate
             commandLine += ' ';
         commandLine += i == 0 ? QuoteCommandLineProgram(arguments[i]) : QuoteCommandLineArgument(arguments[i]);
     }
-    EngineWideString wide(kMemString);
-    ConvertUtf8ToWide(StringView(commandLine), wide);
-    return wide;
+    BugReporterCommand command{EngineWideString(kMemString), filled.GetSubstitutions()};
+    ConvertUtf8ToWide(StringView(commandLine), command.commandLine);
+    return command;
+}
+
+EngineWideString BuildBugReporterCommandLine(const EngineString& commandTemplate, const CrashHandlerSettings& settings,
+                                             const dynamic_array<EngineWideString>& attachments,
+                                             const EngineString& crashHash, const EngineString& clientReportId)
+{
+    return BuildBugReporterCommand(commandTemplate, settings, attachments, crashHash, clientReportId).commandLine;
 }

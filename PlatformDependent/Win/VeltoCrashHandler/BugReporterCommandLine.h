@@ -7,11 +7,29 @@
 #include <string>
 #include <vector>
 
-// Builds the bug reporter's command line from the game's template. Every substituted value
-// (metadata, names, paths, the crash hash, the report ID, each attached file) ends up inside
-// exactly one argument, quoted the way CommandLineToArgvW reads it back, so a value holding
-// blanks or quotes can neither split an argument nor add one. Values are never searched for
-// placeholders again.
+// One placeholder that was filled, for the log: values are user data and paths, so only their
+// length is logged.
+struct SubstitutedValue
+{
+    std::string placeholder; // "<appName>", "<meta:key>", "<file>" (once per attached file), ...
+    size_t bytes;            // the value's length in UTF-8
+};
+
+struct BugReporterCommand
+{
+    EngineWideString commandLine;
+    std::vector<SubstitutedValue> substitutions; // in the order they were made
+};
+
+// Builds the bug reporter's command line from the game's template. The template is read as
+// CommandLineToArgvW reads a command line, and every substituted value (metadata, names, paths,
+// the crash hash, the report ID, each attached file) ends up inside exactly one argument, quoted
+// the way CommandLineToArgvW reads it back, so a value holding blanks or quotes can neither split
+// an argument nor add one. A placeholder that alone makes an unquoted argument and is empty
+// leaves that argument out. Values are never searched for placeholders again.
+BugReporterCommand BuildBugReporterCommand(const EngineString& commandTemplate, const CrashHandlerSettings& settings,
+                                           const dynamic_array<EngineWideString>& attachments,
+                                           const EngineString& crashHash, const EngineString& clientReportId);
 EngineWideString BuildBugReporterCommandLine(const EngineString& commandTemplate, const CrashHandlerSettings& settings,
                                              const dynamic_array<EngineWideString>& attachments,
                                              const EngineString& crashHash, const EngineString& clientReportId);
@@ -29,8 +47,10 @@ public:
     // "<attachFile:...<file>...>": the inner text once per attached file, joined by blanks.
     void ExpandAttachFilePlaceholder(const std::vector<std::string>& attachments);
 
-    // The arguments as CommandLineToArgvW would give them, with the values in place.
+    // The arguments as CommandLineToArgvW would give them, with the values in place. Blanks
+    // before the program are skipped.
     std::vector<std::string> SplitArguments() const;
+    const std::vector<SubstitutedValue>& GetSubstitutions() const { return m_Substitutions; }
 
 private:
     bool FindAttachFilePlaceholder(std::string& whole, std::string& inner) const;
@@ -38,6 +58,7 @@ private:
 
     std::string m_Text;
     std::vector<std::string> m_Values;
+    std::vector<SubstitutedValue> m_Substitutions;
 };
 
 // Quotes one argument so that CommandLineToArgvW reads it back unchanged. The program (the first

@@ -215,8 +215,11 @@ bool ReadWholeFile(void* fileHandle, dynamic_array<uint8_t>& bytes, uint64_t max
     return true;
 }
 
-bool WriteWholeFile(const EngineWideString& path, const EngineString& text)
+bool WriteWholeFile(const EngineWideString& path, const char* data, uint64_t size)
 {
+    // One WriteFile takes a 32-bit count: a larger text is refused before anything on disk changes.
+    if (size > 0xFFFFFFFFu)
+        return false;
     EngineWideString folder = GetDirectoryPart(path);
     if (!folder.empty())
         SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
@@ -224,9 +227,16 @@ bool WriteWholeFile(const EngineWideString& path, const EngineString& text)
                                   FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.IsValid())
         return false;
-    if (text.size() > 0xFFFFFFFFu)
-        return false;
     DWORD written = 0;
-    BOOL ok = WriteFile(file.Get(), text.c_str(), DWORD(text.size()), &written, nullptr);
-    return ok && written == text.size();
+    if (WriteFile(file.Get(), data, DWORD(size), &written, nullptr) && written == size)
+        return true;
+    // A reader must never take a cut file for a whole one.
+    file.Reset();
+    DeleteFileW(path.c_str());
+    return false;
+}
+
+bool WriteWholeFile(const EngineWideString& path, const EngineString& text)
+{
+    return WriteWholeFile(path, text.c_str(), text.size());
 }

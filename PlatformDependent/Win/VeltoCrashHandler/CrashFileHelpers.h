@@ -32,5 +32,8 @@ constexpr uint64_t kMaxWholeFileBytes = 256ull * 1024 * 1024;
 
 bool ReadWholeFile(const EngineWideString& path, dynamic_array<uint8_t>& bytes, uint64_t maxBytes = kMaxWholeFileBytes);
 bool ReadWholeFile(void* fileHandle, dynamic_array<uint8_t>& bytes, uint64_t maxBytes = kMaxWholeFileBytes);
-// Write-through, parent folder created first; true only when every byte was written.
+// Write-through, parent folder created first; true only when every byte was written. A text
+// too long for one write is refused before the file is touched; a failed or short write
+// deletes the file, so no partial file is left.
+bool WriteWholeFile(const EngineWideString& path, const char* data, uint64_t size);
 bool WriteWholeFile(const EngineWideString& path, const EngineString& text);

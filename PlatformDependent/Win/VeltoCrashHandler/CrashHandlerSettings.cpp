@@ -2,6 +2,7 @@
 
 #include "Core/LogOutput.h"
 #include "Core/TextUtility.h"
+#include "PlatformDependent/Win/VeltoCrashHandler/LoggedValue.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/UnsignedDecimal.h"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ uint64_t ParseLogField(const char* text, uint64_t max, const char* complaint)
     uint64_t value = 0;
     if (ParseUnsignedDecimal(text, max, value))
         return value;
-    LogPrintf(complaint, text);
+    LogPrintf(complaint, CapLoggedValue(text).c_str());
     return 0;
 }
 } // namespace

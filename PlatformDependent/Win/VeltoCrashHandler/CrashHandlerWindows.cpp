@@ -95,6 +95,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     {
         SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
         _set_invalid_parameter_handler(&OnInvalidParameter);
+        _set_abort_behavior(_CALL_REPORTFAULT, _CALL_REPORTFAULT);
         signal(SIGABRT, &OnAbortSignal);
 
         if (RemoveOption(count, arguments, L"--console"))

@@ -11,13 +11,18 @@ MessageFrameReader::MessageFrameReader(ByteSource& source, MessageSink& sink, co
 
 ByteSource::Status MessageFrameReader::ReadSome(void* buffer, uint32_t size, uint32_t& bytesRead)
 {
-    for (uint32_t empty = 0; empty < kMaxEmptyReadsInARow; ++empty)
+    uint32_t pause = kFirstEmptyReadPauseMs;
+    for (;;)
     {
         ByteSource::Status status = m_Source.Read(buffer, size, bytesRead);
         if (status != ByteSource::Status::Empty)
             return status;
+        // A stop closes the stream, but a source that only ever reads nothing would not notice.
+        if (m_Stop.load(std::memory_order_acquire))
+            return ByteSource::Status::Failed;
+        m_Source.Pause(pause);
+        pause = std::min(pause * 2, kMaxEmptyReadPauseMs);
     }
-    return ByteSource::Status::EndOfStream;
 }
 
 ByteSource::Status MessageFrameReader::ReadExactly(void* buffer, uint64_t size)
@@ -38,26 +43,38 @@ ByteSource::Status MessageFrameReader::ReadExactly(void* buffer, uint64_t size)
 
 ByteSource::Status MessageFrameReader::ReadPayload(uint64_t length)
 {
-    while (m_Buffer.size() < length)
+    while (m_Received < length)
     {
-        size_t have = m_Buffer.size();
-        uint32_t ask = uint32_t(std::min<uint64_t>(length - have, kReadChunk));
-        m_Buffer.resize(have + ask);
+        if (m_Received == m_Buffer.size())
+        {
+            uint64_t grown = m_Buffer.empty() ? kInitialPayloadBuffer : uint64_t(m_Buffer.size()) * 2;
+            m_Buffer.resize(size_t(std::min(length, grown)));
+        }
+        uint32_t ask = uint32_t(std::min<size_t>(m_Buffer.size() - m_Received, 0xFFFFFFFFu));
         uint32_t got = 0;
-        ByteSource::Status status = ReadSome(m_Buffer.data() + have, ask, got);
+        ByteSource::Status status = ReadSome(m_Buffer.data() + m_Received, ask, got);
         if (status != ByteSource::Status::Ok)
             return status;
-        m_Buffer.resize(have + got);
+        m_Received += got;
     }
     return ByteSource::Status::Ok;
 }
 
-FrameReadOutcome MessageFrameReader::EndWith(ByteSource::Status status)
+void MessageFrameReader::ReleaseBuffer()
 {
     m_Buffer.clear();
     m_Buffer.shrink_to_fit();
+    m_Received = 0;
+}
+
+FrameReadOutcome MessageFrameReader::EndWith(ByteSource::Status status)
+{
+    ReleaseBuffer();
     if (status == ByteSource::Status::EndOfStream)
         return {FrameReadOutcome::Kind::EndOfStream, 0};
+    // Stop closes the stream under a read, which then fails: that is the stop, not an error.
+    if (m_Stop.load(std::memory_order_acquire))
+        return {FrameReadOutcome::Kind::Stopped, 0};
     return {FrameReadOutcome::Kind::ReadFailed, m_Source.LastError()};
 }
 
@@ -67,12 +84,12 @@ FrameReadOutcome MessageFrameReader::Run()
     {
         if (m_Stop.load(std::memory_order_acquire))
         {
-            m_Buffer.clear();
-            m_Buffer.shrink_to_fit();
+            ReleaseBuffer();
             return {FrameReadOutcome::Kind::Stopped, 0};
         }
 
         m_Buffer.clear();
+        m_Received = 0;
         unsigned char prefix[8];
         ByteSource::Status status = ReadExactly(prefix, sizeof prefix);
         if (status != ByteSource::Status::Ok)
@@ -83,8 +100,7 @@ FrameReadOutcome MessageFrameReader::Run()
             length = length << 8 | prefix[i];
         if (length > kMaxFrameLength)
         {
-            m_Buffer.clear();
-            m_Buffer.shrink_to_fit();
+            ReleaseBuffer();
             return {FrameReadOutcome::Kind::FrameTooLong, 0};
         }
 

@@ -24,9 +24,10 @@ public:
     }
 
     uint32_t LastError() const override { return m_Error; }
+    void Pause(uint32_t milliseconds) override { Sleep(milliseconds); }
 
 private:
-    HANDLE m_Pipe;
+    HANDLE m_Pipe; // not owned: the reader's
     bool m_IsPipe;
     uint32_t m_Error = 0;
 };
@@ -70,28 +71,27 @@ PipeReader::PipeReader() : m_Pipe(INVALID_HANDLE_VALUE), m_Thread(INVALID_HANDLE
 
 PipeReader::~PipeReader()
 {
-    if (m_Thread != nullptr && m_Thread != INVALID_HANDLE_VALUE)
-    {
+    // The thread reads the pipe and the delivery lock: it ends before either goes.
+    if (m_Thread.IsValid())
         Stop();
-        CloseHandle(m_Thread);
-    }
+    m_Thread.Reset();
     ClosePipe();
     DeleteCriticalSection(&m_DeliveryLock);
 }
 
 bool PipeReader::Start(HANDLE pipe, MessageSink* sink)
 {
-    m_Pipe = pipe;
+    m_Pipe.Reset(pipe);
     m_Sink = sink;
     m_Stop.store(false);
-    m_Thread = CreateThread(nullptr, 0, &PipeReader::ThreadMain, this, 0, nullptr);
-    return m_Thread != nullptr;
+    m_Thread.Reset(CreateThread(nullptr, 0, &PipeReader::ThreadMain, this, 0, nullptr));
+    return m_Thread.IsValid();
 }
 
 DWORD WINAPI PipeReader::ThreadMain(void* parameter)
 {
     PipeReader& reader = *static_cast<PipeReader*>(parameter);
-    PipeByteSource source(reader.m_Pipe);
+    PipeByteSource source(reader.m_Pipe.Get());
     LockedSink sink(reader);
     MessageFrameReader frames(source, sink, reader.m_Stop);
     FrameReadOutcome outcome = frames.Run();
@@ -110,22 +110,20 @@ DWORD WINAPI PipeReader::ThreadMain(void* parameter)
 
 bool PipeReader::WaitForThread(DWORD milliseconds) const
 {
-    return WaitForSingleObject(m_Thread, milliseconds) == WAIT_OBJECT_0;
+    return WaitForSingleObject(m_Thread.Get(), milliseconds) == WAIT_OBJECT_0;
 }
 
 uint32_t PipeReader::ReadThreadExitCode() const
 {
     DWORD code = 0;
-    if (!GetExitCodeThread(m_Thread, &code))
+    if (!GetExitCodeThread(m_Thread.Get(), &code))
         return 0;
     return code;
 }
 
 void PipeReader::ClosePipe()
 {
-    if (m_Pipe != nullptr && m_Pipe != INVALID_HANDLE_VALUE)
-        CloseHandle(m_Pipe);
-    m_Pipe = INVALID_HANDLE_VALUE;
+    m_Pipe.Reset(INVALID_HANDLE_VALUE);
 }
 
 bool PipeReader::CancelBlockingRead()
@@ -141,7 +139,7 @@ bool PipeReader::CancelBlockingRead()
         if (WaitForThread(0))
             break;
         SetLastError(0);
-        if (cancel(m_Thread) || GetLastError() == 0)
+        if (cancel(m_Thread.Get()) || GetLastError() == 0)
             break;
         if (WaitForThread(kStopWaitMs))
             break;
@@ -155,7 +153,7 @@ uint32_t PipeReader::EndThreadByForce()
     // Holding the delivery lock guarantees the thread is not inside the sink when it dies.
     EnterCriticalSection(&m_DeliveryLock);
     if (!WaitForThread(0))
-        TerminateThread(m_Thread, 0);
+        TerminateThread(m_Thread.Get(), 0);
     LeaveCriticalSection(&m_DeliveryLock);
     WaitForThread(kStopWaitMs);
     return 0;
@@ -163,14 +161,14 @@ uint32_t PipeReader::EndThreadByForce()
 
 uint32_t PipeReader::Stop()
 {
-    if (m_Thread == nullptr || m_Thread == INVALID_HANDLE_VALUE)
+    if (!m_Thread.IsValid())
     {
         ClosePipe();
         return 0;
     }
 
-    if (m_Pipe != INVALID_HANDLE_VALUE)
-        FlushFileBuffers(m_Pipe);
+    if (m_Pipe.IsValid())
+        FlushFileBuffers(m_Pipe.Get());
     m_Stop.store(true, std::memory_order_release);
     // Cancel before closing: closing a handle that another thread reads synchronously can wait
     // for that read to end.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core/Win32Utility.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/MessageSink.h"
 
 #include <windows.h>
@@ -34,7 +35,7 @@ public:
     // The reader thread's exit code; 0 when it was never started or had to be ended by force.
     // The thread handle stays open.
     uint32_t Stop();
-    HANDLE GetThreadHandle() const { return m_Thread; }
+    HANDLE GetThreadHandle() const { return m_Thread.Get(); }
 
     static DWORD WINAPI ThreadMain(void* parameter);
 
@@ -47,9 +48,9 @@ private:
     uint32_t EndThreadByForce();
     void ClosePipe();
 
-    HANDLE m_Pipe;       // written by Start and Stop on the main thread
-    HANDLE m_Thread;     // written by Start on the main thread
-    MessageSink* m_Sink; // set before the thread starts, then read-only
+    ScopedHandle m_Pipe;   // written by Start and Stop on the main thread
+    ScopedHandle m_Thread; // written by Start on the main thread
+    MessageSink* m_Sink;   // set before the thread starts, then read-only
     CRITICAL_SECTION m_DeliveryLock;
     std::atomic<bool> m_Stop; // set by the stopping thread, read between messages
 };

@@ -1,9 +1,10 @@
 #include "PlatformDependent/Win/VeltoCrashHandler/SettingsMessageHandler.h"
 
 #include "Core/LogOutput.h"
+#include "PlatformDependent/Win/VeltoCrashHandler/LoggedValue.h"
 
+#include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace
 {
@@ -22,10 +23,16 @@ void LogArgument(const char* format, int index, const char* text, bool isPrivate
             LogPrintf("  [%d] <%zu bytes>\n", index, strlen(text));
         return;
     }
+    std::string capped = CapLoggedValue(text);
     if (index < 0)
-        LogPrintf(format, text);
+        LogPrintf(format, capped.c_str());
     else
-        LogPrintf(format, index, text);
+        LogPrintf(format, index, capped.c_str());
+}
+
+size_t CountNuls(const char* data, size_t size)
+{
+    return size_t(std::count(data, data + size, '\0'));
 }
 
 // Parses "true" or "false" exactly.
@@ -133,14 +140,24 @@ void SettingsMessageHandler::OnMessage(const char* data, size_t size)
 {
     if (data == nullptr || size == 0)
         return;
-    std::vector<const char*> arguments;
+    // Splitting stops after the most arguments any command takes, so a message of many NULs
+    // costs one pass over its bytes and a few log lines, not an argument and a log line per NUL.
+    const char* arguments[kMaxMessageArguments];
+    size_t count = 0;
     size_t offset = 0;
-    while (offset < size)
+    while (offset < size && count < kMaxMessageArguments)
     {
-        arguments.push_back(data + offset);
-        offset += strlen(data + offset) + 1;
+        arguments[count++] = data + offset;
+        offset += strnlen(data + offset, size - offset) + 1;
     }
-    Dispatch(arguments.data(), arguments.size());
+    if (offset < size)
+    {
+        ReentrantLock::AutoLock lock(m_Lock);
+        PrintCorruptMessage("Too many parameters", arguments, count);
+        LogPrintf("  ... and %zu more\n", CountNuls(data + offset, size - offset));
+        return;
+    }
+    Dispatch(arguments, count);
 }
 
 void SettingsMessageHandler::Dispatch(const char** arguments, size_t count)

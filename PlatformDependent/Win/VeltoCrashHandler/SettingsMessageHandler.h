@@ -13,6 +13,10 @@
 class SettingsMessageHandler : public MessageSink
 {
 public:
+    // The command name and at most four parameters ("RecordLogMessage"); a message with more
+    // is refused with one log report.
+    static constexpr size_t kMaxMessageArguments = 5;
+
     explicit SettingsMessageHandler(CrashHandlerSettings* settings);
 
     void OnMessage(const char* data, size_t size) override;

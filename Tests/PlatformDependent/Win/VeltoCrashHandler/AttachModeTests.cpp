@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <psapi.h>
+#include <winternl.h>
 
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -20,6 +23,124 @@ std::wstring FramesFile(const std::wstring& folder, const std::string& bytes)
     EXPECT_TRUE(WriteTestFile(path, bytes));
     return L"--frames \"" + path + L"\" ";
 }
+
+// The handler started directly, attached to this test process (which never signals a crash), with
+// the given standard input; its output goes to NUL.
+class DirectHandler
+{
+public:
+    explicit DirectHandler(HANDLE input)
+    {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        m_Output = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                               0, nullptr);
+        std::wstring handler = GetProgramBesideTests(L"VeltoCrashHandler64.exe");
+        std::wstring commandLine = L"\"" + handler + L"\" --attach " + std::to_wstring(GetCurrentProcessId()) + L" 0";
+        std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
+        writable.push_back(L'\0');
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = input;
+        startup.hStdOutput = m_Output;
+        startup.hStdError = m_Output;
+        PROCESS_INFORMATION process{};
+        if (CreateProcessW(handler.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                           &process))
+        {
+            CloseHandle(process.hThread);
+            m_Process = process.hProcess;
+        }
+    }
+    ~DirectHandler()
+    {
+        if (m_Process != nullptr)
+        {
+            if (WaitForSingleObject(m_Process, 0) != WAIT_OBJECT_0)
+                TerminateProcess(m_Process, 1);
+            CloseHandle(m_Process);
+        }
+        CloseHandle(m_Output);
+    }
+
+    bool Started() const { return m_Process != nullptr; }
+    // The handler's exit code, or nothing when it still runs after timeoutMs.
+    bool WaitForExit(uint32_t timeoutMs, int32_t& exitCode) const
+    {
+        DWORD code = 0;
+        if (WaitForSingleObject(m_Process, timeoutMs) != WAIT_OBJECT_0 || !GetExitCodeProcess(m_Process, &code))
+            return false;
+        exitCode = int32_t(code);
+        return true;
+    }
+    // Its private bytes (the commit charge) and its working set.
+    PROCESS_MEMORY_COUNTERS_EX Memory() const
+    {
+        PROCESS_MEMORY_COUNTERS_EX counters{};
+        counters.cb = sizeof counters;
+        EXPECT_TRUE(
+            GetProcessMemoryInfo(m_Process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters));
+        return counters;
+    }
+    // Its address space in use. Wine counts only touched pages as private bytes, so memory that
+    // was committed but not yet touched shows here alone.
+    uint64_t VirtualSize() const
+    {
+        using QueryFunction = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+        auto query = reinterpret_cast<QueryFunction>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+        VM_COUNTERS counters{};
+        constexpr int kProcessVmCounters = 3;
+        if (query == nullptr || query(m_Process, kProcessVmCounters, &counters, sizeof counters, nullptr) != 0)
+            return 0;
+        return counters.VirtualSize;
+    }
+
+private:
+    HANDLE m_Process = nullptr;
+    HANDLE m_Output = INVALID_HANDLE_VALUE;
+};
+
+// A pipe whose read end the handler inherits as its standard input.
+struct InputPipe
+{
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    InputPipe()
+    {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        EXPECT_TRUE(CreatePipe(&read, &write, &inheritable, 0));
+        SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
+    }
+    ~InputPipe()
+    {
+        CloseWriteEnd();
+        CloseHandle(read);
+    }
+    void Write(const std::string& bytes)
+    {
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(write, bytes.data(), DWORD(bytes.size()), &written, nullptr));
+    }
+    // Waits until the reader has taken every byte written so far.
+    bool WaitUntilRead() const
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            DWORD waiting = 1;
+            if (PeekNamedPipe(read, nullptr, 0, nullptr, &waiting, nullptr) && waiting == 0)
+                return true;
+            Sleep(10);
+        }
+        return false;
+    }
+    void CloseWriteEnd()
+    {
+        if (write != nullptr)
+            CloseHandle(write);
+        write = nullptr;
+    }
+};
 
 class AttachModeTest : public ::testing::Test
 {
@@ -159,14 +280,61 @@ TEST_F(AttachModeTest, PipeBrokenInMidPayloadDeliversNothingAndEndsWithZero)
     EXPECT_FALSE(Contains(run.output, "cut")) << run.output;
 }
 
-TEST_F(AttachModeTest, HugeAnnouncedLengthIsNotReservedUpFront)
+TEST_F(AttachModeTest, MessageOfManyNulsCostsOneReportAndTheNextMessageStillArrives)
 {
-    // 2 GiB announced, 16 bytes sent: the reader must wait for the rest without committing the
-    // whole length, and end normally when the game closes the pipe.
-    std::string stream = std::string("\xFF\xFF\xFF\x7F\x00\x00\x00\x00", 8) + std::string(16, 'x');
+    std::string stream = MakeFrame(std::string(1024 * 1024, '\0')) + MakeFrame(std::string("SetInfo\0after\0", 14));
     SampleGameRun run = RunSampleGame(FramesFile(m_Folder, stream) + L"close-pipe");
     ASSERT_TRUE(run.handlerEnded);
-    EXPECT_EQ(run.handlerExitCode, 0) << run.output;
+    EXPECT_EQ(run.handlerExitCode, 0);
+    EXPECT_TRUE(Contains(run.output, "Corrupt message sent to crash handler: Too many parameters\n")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "'SetInfo' 'after'")) << run.output;
+    EXPECT_LT(run.output.size(), 16u * 1024);
+}
+
+TEST_F(AttachModeTest, HugeAnnouncedLengthIsNotReservedUpFront)
+{
+    // 2 GiB announced and 16 bytes sent: while the rest is pending the handler holds memory for
+    // what arrived, not for what was announced; closing the pipe then ends the watch normally.
+    InputPipe input;
+    DirectHandler handler(input.read);
+    ASSERT_TRUE(handler.Started());
+    input.Write(MakeFrame(std::string("SetInfo\0before\0", 15)));
+    ASSERT_TRUE(input.WaitUntilRead());
+    Sleep(200);
+    PROCESS_MEMORY_COUNTERS_EX before = handler.Memory();
+    uint64_t virtualBefore = handler.VirtualSize();
+
+    input.Write(std::string("\xFF\xFF\xFF\x7F\x00\x00\x00\x00", 8) + std::string(16, 'x'));
+    ASSERT_TRUE(input.WaitUntilRead());
+    Sleep(500);
+    PROCESS_MEMORY_COUNTERS_EX pending = handler.Memory();
+    uint64_t virtualPending = handler.VirtualSize();
+    const uint64_t kAllowed = 64 * 1024 * 1024;
+    EXPECT_LT(pending.PrivateUsage, before.PrivateUsage + kAllowed)
+        << before.PrivateUsage << " -> " << pending.PrivateUsage;
+    EXPECT_LT(pending.WorkingSetSize, before.WorkingSetSize + kAllowed)
+        << before.WorkingSetSize << " -> " << pending.WorkingSetSize;
+    EXPECT_NE(virtualBefore, 0u);
+    EXPECT_LT(virtualPending, virtualBefore + kAllowed) << virtualBefore << " -> " << virtualPending;
+
+    input.CloseWriteEnd();
+    int32_t exitCode = 99;
+    ASSERT_TRUE(handler.WaitForExit(20000, exitCode));
+    EXPECT_EQ(exitCode, 0);
+}
+
+TEST_F(AttachModeTest, NulStandardInputEndsTheStreamAndTheWatchWithZero)
+{
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE nul =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(nul, INVALID_HANDLE_VALUE);
+    DirectHandler handler(nul);
+    CloseHandle(nul);
+    ASSERT_TRUE(handler.Started());
+    int32_t exitCode = 99;
+    ASSERT_TRUE(handler.WaitForExit(20000, exitCode));
+    EXPECT_EQ(exitCode, 0);
 }
 
 TEST_F(AttachModeTest, MissingStandardInputEndsWithMinus892)

@@ -72,13 +72,70 @@ TEST_F(BugReporterTest, EachValueBecomesExactlyOneArgument)
     EXPECT_EQ(args, expected) << ConvertWideToUtf8(std::wstring(m_Line.c_str()));
 }
 
-TEST_F(BugReporterTest, MissingMetadataWarnsOnceAndLeavesAnEmptyArgument)
+TEST_F(BugReporterTest, MissingMetadataWarnsOnceAndLeavesItsArgumentOut)
 {
     std::vector<std::string> args = Build("bug.exe --a <meta:absent> --b <meta:absent>");
-    EXPECT_EQ(args, (std::vector<std::string>{"bug.exe", "--a", "", "--b", ""}));
+    EXPECT_EQ(args, (std::vector<std::string>{"bug.exe", "--a", "--b"}));
     size_t first = m_Log->Text().find("Warning: couldn't find metadata 'absent'\n");
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(m_Log->Text().find("Warning: couldn't find metadata", first + 1), std::string::npos);
+}
+
+TEST_F(BugReporterTest, EmptyValueAloneInAnUnquotedArgumentLeavesItOut)
+{
+    m_Settings.vendor = EngineString("");
+    struct Case
+    {
+        const char* commandTemplate;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"bug.exe <vendor> --x", {"bug.exe", "--x"}},
+        {"bug.exe <vendor><meta:absent> --x <vendor>", {"bug.exe", "--x"}},
+        // Quotes written by the template make an argument, empty or not.
+        {"bug.exe \"<vendor>\" --x", {"bug.exe", "", "--x"}},
+        {"bug.exe --v=<vendor> <vendor>x", {"bug.exe", "--v=", "x"}},
+        {"<vendor> bug.exe --x", {"bug.exe", "--x"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Build(c.commandTemplate), c.arguments) << c.commandTemplate;
+}
+
+TEST_F(BugReporterTest, TemplateIsSplitAsCommandLineToArgvWSplitsIt)
+{
+    const char* templates[] = {
+        "bug.exe \"a\"\" b\"",
+        "\"C:\\x y\"z w",
+        "\"C:\\x y\"\"z\" w",
+        "bug.exe a\\\\\"b c\"",
+        "bug.exe a\\\\\\\"b",
+        "bug.exe \"a\\\\\" b",
+        "bug.exe \"\"\"a\"\"\"",
+        "bug.exe \"\"\"\" x",
+        "bug.exe \"\"\"\"\"\" x",
+        "bug.exe \"\"",
+        "bug.exe \"\" \"\"",
+        "bug.exe a\"b c\"d",
+        "bug.exe \\\\server\\share",
+        "bug.exe \"unclosed quote",
+        "bug.exe a\\",
+        "bug.exe a\\\\ b",
+        "\"bug.exe\"x",
+        "\"bug.exe\"\"x\"",
+        "bug.exe\tx\t ",
+        "\"unclosed program",
+        "bug.exe \"a b\"c\" d\"",
+        "bug.exe \\\"x\\\"",
+    };
+    for (const char* commandTemplate : templates)
+    {
+        EngineWideString wide(kMemString);
+        ConvertUtf8ToWide(StringView(commandTemplate), wide);
+        std::vector<std::string> expected = Arguments(wide);
+        EXPECT_EQ(CommandTemplate(commandTemplate).SplitArguments(), expected) << commandTemplate;
+        // The built line reads back the same.
+        EXPECT_EQ(Build(commandTemplate), expected) << commandTemplate;
+    }
 }
 
 TEST_F(BugReporterTest, ValuesAreNeverSearchedForPlaceholders)
@@ -149,7 +206,11 @@ TEST_F(BugReporterTest, TemplateAsLongAsACommandLineIsFilled)
     std::string filler(16000, 'x');
     std::vector<std::string> args =
         Build(("bug.exe <attachFile:-f" + filler + " <file> " + filler + "> <meta:" + filler + ">").c_str());
-    EXPECT_EQ(args, (std::vector<std::string>{"bug.exe", "-f" + filler, "a.dmp", filler, ""}));
+    // The missing key's empty value alone made the last argument, which is left out.
+    EXPECT_EQ(args, (std::vector<std::string>{"bug.exe", "-f" + filler, "a.dmp", filler}));
+    // The missing key is logged cut to a fixed length.
+    EXPECT_NE(m_Log->Text().find("Warning: couldn't find metadata 'xxx"), std::string::npos);
+    EXPECT_LT(m_Log->Text().size(), 1024u);
 }
 
 class BugReporterLaunchTest : public BugReporterTest
@@ -193,8 +254,8 @@ TEST_F(BugReporterLaunchTest, StubInAPathWithSpacesSeesOneArgumentPerValue)
     m_Attachments.push_back(EngineWideString(L"C:\\Crash 1\\crash.dmp"));
     std::string commandTemplate =
         "\"" + ConvertWideToUtf8(m_Stub) + "\" --app <appName> --user=<meta:user> <attachFile:-a <file>>";
-    EngineWideString line = BuildBugReporterCommandLine(EngineString(commandTemplate.c_str()), m_Settings,
-                                                        m_Attachments, EngineString("h"), EngineString("id"));
+    BugReporterCommand line = BuildBugReporterCommand(EngineString(commandTemplate.c_str()), m_Settings, m_Attachments,
+                                                      EngineString("h"), EngineString("id"));
     uint32_t error = 99;
     ASSERT_TRUE(LaunchBugReporter(line, EngineString(commandTemplate.c_str()), error));
     EXPECT_EQ(error, 0u);
@@ -204,25 +265,104 @@ TEST_F(BugReporterLaunchTest, StubInAPathWithSpacesSeesOneArgumentPerValue)
     EXPECT_EQ(std::vector<std::string>(seen.begin() + 2, seen.end()),
               (std::vector<std::string>{"--app", "My \"Quoted\" Game", "--user=a b\" --evil", "-a",
                                         "C:\\Crash 1\\crash.dmp"}));
-    EXPECT_NE(m_Log->Text().find("Launching custom bug reporter with command line:\n  "), std::string::npos);
+    // The log gets the template and each value's length, never the values.
+    EXPECT_NE(m_Log->Text().find("Launching custom bug reporter with command line:\n  " + commandTemplate +
+                                 "\n  <meta:user>: 11 bytes\n  <appName>: 16 bytes\n  <file>: 20 bytes\n"),
+              std::string::npos)
+        << m_Log->Text();
+    EXPECT_EQ(m_Log->Text().find("evil"), std::string::npos);
+    EXPECT_EQ(m_Log->Text().find("Quoted"), std::string::npos);
+    EXPECT_EQ(m_Log->Text().find("Crash 1"), std::string::npos);
 }
 
-TEST_F(BugReporterLaunchTest, UnquotedPathWithSpacesDoesNotStartItsFirstWord)
+TEST_F(BugReporterLaunchTest, ProgramIsTheFirstArgumentEvenWhenItsFirstWordNamesAnotherProgram)
 {
-    // A decoy named by the first word of the unquoted path, as a search would complete it.
+    // "<folder>\Bug Reporter\stub.exe": its first word, "<folder>\Bug", names "<folder>\Bug.exe".
     std::wstring decoy = m_Folder + L"\\Bug.exe";
     ASSERT_TRUE(CopyFileW(GetProgramBesideTests(L"BugReporterStub.exe").c_str(), decoy.c_str(), FALSE));
+    std::string stub = ConvertWideToUtf8(m_Stub);
+
+    std::string quoted = "\"" + stub + "\" --app <appName>";
+    uint32_t error = 99;
+    ASSERT_TRUE(LaunchBugReporter(BuildBugReporterCommand(EngineString(quoted.c_str()), m_Settings, m_Attachments,
+                                                          EngineString("h"), EngineString("id")),
+                                  EngineString(quoted.c_str()), error));
+    std::vector<std::string> seen = StubArguments(m_Stub);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1], stub);
+
+    // Unquoted, the first argument is that first word: the program it names starts, with the
+    // rest of the path as its first argument, as CreateProcess itself would read the line.
+    std::string unquoted = stub + " --app <appName>";
+    ASSERT_TRUE(LaunchBugReporter(BuildBugReporterCommand(EngineString(unquoted.c_str()), m_Settings, m_Attachments,
+                                                          EngineString("h"), EngineString("id")),
+                                  EngineString(unquoted.c_str()), error));
+    seen = StubArguments(decoy);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[2], "Reporter\\stub.exe");
+    EXPECT_EQ(seen[4], "My \"Quoted\" Game");
+}
+
+TEST_F(BugReporterLaunchTest, UnquotedPathWithSpacesDoesNotStartWhatALongerRunOfItsWordsNames)
+{
     std::string commandTemplate = ConvertWideToUtf8(m_Stub) + " --app <appName>";
-    EngineWideString line = BuildBugReporterCommandLine(EngineString(commandTemplate.c_str()), m_Settings,
-                                                        m_Attachments, EngineString("h"), EngineString("id"));
     uint32_t error = 0;
-    EXPECT_FALSE(LaunchBugReporter(line, EngineString(commandTemplate.c_str()), error));
+    EXPECT_FALSE(LaunchBugReporter(BuildBugReporterCommand(EngineString(commandTemplate.c_str()), m_Settings,
+                                                           m_Attachments, EngineString("h"), EngineString("id")),
+                                   EngineString(commandTemplate.c_str()), error));
     EXPECT_EQ(error, uint32_t(ERROR_FILE_NOT_FOUND));
     Sleep(500);
-    EXPECT_EQ(GetFileAttributesW((decoy + L".args.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW((m_Stub + L".args.txt").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_NE(m_Log->Text().find("Failed to launch bug reporter: \"" + commandTemplate + "\" (error 2)\n"),
               std::string::npos)
         << m_Log->Text();
+}
+
+TEST_F(BugReporterLaunchTest, BareProgramNameIsFoundBesideTheHandlerWithExeAdded)
+{
+    // The handler's folder is the test program's: the stub lies there.
+    std::wstring beside = GetProgramBesideTests(L"BugReporterStub.exe");
+    for (const char* commandTemplate : {"BugReporterStub --x <appName>", "BugReporterStub.exe --x <appName>"})
+    {
+        DeleteFileW((beside + L".args.txt").c_str());
+        uint32_t error = 99;
+        ASSERT_TRUE(LaunchBugReporter(BuildBugReporterCommand(EngineString(commandTemplate), m_Settings, m_Attachments,
+                                                              EngineString("h"), EngineString("id")),
+                                      EngineString(commandTemplate), error))
+            << commandTemplate << " " << error;
+        std::vector<std::string> seen = StubArguments(beside);
+        DeleteFileW((beside + L".args.txt").c_str());
+        ASSERT_EQ(seen.size(), 4u) << commandTemplate;
+        EXPECT_EQ(seen[2], "--x");
+        EXPECT_EQ(seen[3], "My \"Quoted\" Game");
+    }
+}
+
+TEST_F(BugReporterLaunchTest, BareProgramNameIsFoundInTheSystemFolderNotTheCurrentFolder)
+{
+    // A program of a system folder's name in the current folder (which the game chooses) is
+    // never what starts.
+    std::wstring decoy = m_Folder + L"\\hostname.exe";
+    ASSERT_TRUE(CopyFileW(GetProgramBesideTests(L"BugReporterStub.exe").c_str(), decoy.c_str(), FALSE));
+    wchar_t previous[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, previous);
+    ASSERT_TRUE(SetCurrentDirectoryW(m_Folder.c_str()));
+    std::wstring resolved;
+    EXPECT_TRUE(ResolveBugReporterProgram(L"hostname", resolved));
+    uint32_t error = 99;
+    bool started = LaunchBugReporter(BuildBugReporterCommand(EngineString("hostname"), m_Settings, m_Attachments,
+                                                             EngineString("h"), EngineString("id")),
+                                     EngineString("hostname"), error);
+    SetCurrentDirectoryW(previous);
+    EXPECT_TRUE(started) << error;
+    wchar_t system[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    EXPECT_EQ(resolved, std::wstring(system) + L"\\hostname.exe");
+    Sleep(500);
+    EXPECT_EQ(GetFileAttributesW((decoy + L".args.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+
+    std::wstring none;
+    EXPECT_FALSE(ResolveBugReporterProgram(L"NoSuchBugReporterAnywhere", none));
 }
 
 TEST_F(BugReporterLaunchTest, BlankTemplateStartsNothing)
@@ -230,8 +370,8 @@ TEST_F(BugReporterLaunchTest, BlankTemplateStartsNothing)
     // An empty command line would otherwise name the running program itself.
     for (const char* commandTemplate : {" ", " \t "})
     {
-        EngineWideString line = BuildBugReporterCommandLine(EngineString(commandTemplate), m_Settings, m_Attachments,
-                                                            EngineString("h"), EngineString("id"));
+        BugReporterCommand line = BuildBugReporterCommand(EngineString(commandTemplate), m_Settings, m_Attachments,
+                                                          EngineString("h"), EngineString("id"));
         uint32_t error = 0;
         EXPECT_FALSE(LaunchBugReporter(line, EngineString(commandTemplate), error)) << "'" << commandTemplate << "'";
         EXPECT_EQ(error, uint32_t(ERROR_FILE_NOT_FOUND));
@@ -241,8 +381,8 @@ TEST_F(BugReporterLaunchTest, BlankTemplateStartsNothing)
 TEST_F(BugReporterLaunchTest, MissingProgramFailsWithError2)
 {
     std::string commandTemplate = "\"" + ConvertWideToUtf8(m_Folder) + "\\missing.exe\" <appName>";
-    EngineWideString line = BuildBugReporterCommandLine(EngineString(commandTemplate.c_str()), m_Settings,
-                                                        m_Attachments, EngineString("h"), EngineString("id"));
+    BugReporterCommand line = BuildBugReporterCommand(EngineString(commandTemplate.c_str()), m_Settings, m_Attachments,
+                                                      EngineString("h"), EngineString("id"));
     uint32_t error = 0;
     EXPECT_FALSE(LaunchBugReporter(line, EngineString(commandTemplate.c_str()), error));
     EXPECT_EQ(error, 2u);

@@ -100,3 +100,52 @@ TEST_F(CrashFileHelpersTest, WriteIntoAFolderThatCannotExistFails)
     EXPECT_FALSE(WriteWholeFile(EngineWideString((m_Folder + L"\\file\\below.txt").c_str()), EngineString("y")));
 }
 } // namespace
+
+namespace
+{
+class WholeFileWriteTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_Folder = MakeTestFolder(L"WholeFileWrite");
+        m_Path = EngineWideString((m_Folder + L"\\report.json").c_str());
+        ASSERT_TRUE(WriteTestFile(m_Folder + L"\\report.json", "old report"));
+    }
+    void TearDown() override { RemoveTestFolder(m_Folder); }
+
+    std::string Contents() const
+    {
+        std::string text;
+        return ReadTestFile(m_Folder + L"\\report.json", text) ? text : "<missing>";
+    }
+
+    std::wstring m_Folder;
+    EngineWideString m_Path;
+};
+
+TEST_F(WholeFileWriteTest, TextTooLongForOneWriteIsRefusedBeforeTheOldFileIsTouched)
+{
+    // The length alone is refused: not one byte of the text is read.
+    const char bytes[16] = {};
+    EXPECT_FALSE(WriteWholeFile(m_Path, bytes, 0x100000000ull));
+    EXPECT_EQ(Contents(), "old report");
+}
+
+TEST_F(WholeFileWriteTest, WriteThatFailsPartWayLeavesNoFile)
+{
+    // A text whose second page cannot be read: the write stops at the page boundary or fails.
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const size_t page = system.dwPageSize;
+    char* text = static_cast<char*>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(text, nullptr);
+    memset(text, 'n', page);
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(text + page, page, PAGE_NOACCESS, &old));
+    EXPECT_FALSE(WriteWholeFile(m_Path, text, 2 * page));
+    VirtualFree(text, 0, MEM_RELEASE);
+    EXPECT_EQ(Contents(), "<missing>");
+    EXPECT_EQ(GetFileAttributesW(m_Path.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+} // namespace

@@ -23,8 +23,6 @@ public:
 
     Status Read(void* buffer, uint32_t size, uint32_t& bytesRead) override
     {
-        m_LargestAsk = std::max(m_LargestAsk, size);
-        ++m_Reads;
         if (m_Offset == m_Bytes.size())
             return m_FailAtEnd ? Status::Failed : Status::EndOfStream;
         uint32_t count = uint32_t(std::min<size_t>({size, m_Chunk, m_Bytes.size() - m_Offset}));
@@ -35,18 +33,15 @@ public:
     }
 
     uint32_t LastError() const override { return 1234; }
+    void Pause(uint32_t) override {}
 
     size_t Consumed() const { return m_Offset; }
-    uint32_t LargestAsk() const { return m_LargestAsk; }
-    int Reads() const { return m_Reads; }
 
 private:
     std::string m_Bytes;
     uint32_t m_Chunk;
     bool m_FailAtEnd;
     size_t m_Offset = 0;
-    uint32_t m_LargestAsk = 0;
-    int m_Reads = 0;
 };
 
 class RecordingSink : public MessageSink
@@ -140,27 +135,58 @@ TEST(MessageFrameReader, StreamCutInsideAMessageDeliversNothingOfIt)
     }
 }
 
-TEST(MessageFrameReader, AnnouncedLengthIsReadInBoundedSteps)
+// A writer that sends one byte per read into a buffer that the source marks: after each read it
+// fills the rest of the offered space with a mark, and at the next read it counts how much of the
+// offered space the reader has cleared since (the unmarked tail of the space, seen from its end).
+// That count summed over the reads is the work the reader spent on zero-filling.
+class MarkingSource : public ByteSource
 {
-    // 2 GiB announced and 100 bytes sent: no read may ask for more than one step, so the
-    // buffer never grows ahead of the bytes that arrived.
-    MemorySource source(S("\xFF\xFF\xFF\x7F\x00\x00\x00\x00", 8) + std::string(100, 'x'), 1u << 30);
-    RecordingSink sink;
-    std::atomic<bool> stop(false);
-    MessageFrameReader reader(source, sink, stop);
-    EXPECT_EQ(reader.Run().kind, FrameReadOutcome::Kind::EndOfStream);
-    EXPECT_LE(source.LargestAsk(), MessageFrameReader::kReadChunk);
-    EXPECT_TRUE(sink.messages.empty());
-}
+public:
+    static constexpr char kMark = '\x5A';
 
-TEST(MessageFrameReader, ZeroByteReadEndsTheStreamAtOnce)
+    MarkingSource(std::string bytes, uint64_t clearedLimit) : m_Bytes(std::move(bytes)), m_ClearedLimit(clearedLimit) {}
+
+    Status Read(void* buffer, uint32_t size, uint32_t& bytesRead) override
+    {
+        char* out = static_cast<char*>(buffer);
+        uint32_t unmarked = 0;
+        while (unmarked < size && out[size - 1 - unmarked] != kMark)
+            ++unmarked;
+        m_Cleared += unmarked;
+        if (m_Cleared > m_ClearedLimit)
+            return Status::Failed; // quadratic work: stop here rather than take minutes
+        if (m_Offset == m_Bytes.size())
+            return Status::EndOfStream;
+        out[0] = m_Bytes[m_Offset++];
+        memset(out + 1, kMark, size - 1);
+        bytesRead = 1;
+        return Status::Ok;
+    }
+    uint32_t LastError() const override { return 0; }
+    void Pause(uint32_t) override {}
+
+    uint64_t Cleared() const { return m_Cleared; }
+
+private:
+    std::string m_Bytes;
+    uint64_t m_ClearedLimit;
+    size_t m_Offset = 0;
+    uint64_t m_Cleared = 0;
+};
+
+TEST(MessageFrameReader, WriterSendingOneByteAtATimeCostsWorkLinearInItsBytes)
 {
-    MemorySource source("", 4096);
+    const std::string payload(256 * 1024, 'p');
+    // Each payload byte may be cleared once, and the buffer's growth may clear as much again.
+    const uint64_t limit = 2 * payload.size() + MessageFrameReader::kInitialPayloadBuffer;
+    MarkingSource source(MakeFrame(payload) + MakeFrame("SetInfo"), limit);
     RecordingSink sink;
     std::atomic<bool> stop(false);
     MessageFrameReader reader(source, sink, stop);
-    EXPECT_EQ(reader.Run().kind, FrameReadOutcome::Kind::EndOfStream);
-    EXPECT_EQ(source.Reads(), 1);
+    EXPECT_EQ(reader.Run().kind, FrameReadOutcome::Kind::EndOfStream) << source.Cleared() << " bytes cleared";
+    ASSERT_EQ(sink.messages.size(), 2u);
+    EXPECT_EQ(sink.messages[0], payload + '\0');
+    EXPECT_EQ(sink.messages[1], S("SetInfo\0", 8));
 }
 
 TEST(MessageFrameReader, StopIsSeenBeforeTheNextMessage)
@@ -197,7 +223,6 @@ public:
 
     Status Read(void* buffer, uint32_t size, uint32_t& bytesRead) override
     {
-        ++m_Reads;
         if (m_Empty < m_EmptyBefore)
         {
             ++m_Empty;
@@ -208,21 +233,34 @@ public:
         return m_Data.Read(buffer, size, bytesRead);
     }
     uint32_t LastError() const override { return 0; }
-    uint64_t Reads() const { return m_Reads; }
+    void Pause(uint32_t milliseconds) override
+    {
+        m_Pauses.push_back(milliseconds);
+        if (m_Stop != nullptr && m_Pauses.size() == m_StopAfter)
+            m_Stop->store(true);
+    }
+
+    const std::vector<uint32_t>& Pauses() const { return m_Pauses; }
+    void StopAfterPauses(std::atomic<bool>* stop, size_t count)
+    {
+        m_Stop = stop;
+        m_StopAfter = count;
+    }
 
 private:
     MemorySource m_Data;
+    std::vector<uint32_t> m_Pauses;
+    std::atomic<bool>* m_Stop = nullptr;
+    size_t m_StopAfter = 0;
     uint32_t m_EmptyBefore;
     uint32_t m_Empty = 0;
-    uint64_t m_Reads = 0;
 };
 } // namespace
 
 TEST(MessageFrameReader, EmptyPipeReadsBetweenAndInsideFramesLoseNothing)
 {
     std::string stream = MakeFrame(S("SetAppName\0Game\0", 16)) + MakeFrame("") + MakeFrame(S("SetInfo\0v1", 10));
-    const uint32_t counts[] = {1u, 7u, MessageFrameReader::kMaxEmptyReadsInARow - 1};
-    for (uint32_t emptyBefore : counts)
+    for (uint32_t emptyBefore : {1u, 7u, 5000u})
     {
         EmptyWritesSource source(stream, emptyBefore);
         RecordingSink sink;
@@ -236,14 +274,36 @@ TEST(MessageFrameReader, EmptyPipeReadsBetweenAndInsideFramesLoseNothing)
     }
 }
 
-TEST(MessageFrameReader, SourceThatOnlyReadsNothingEndsTheStreamAfterABoundedNumberOfReads)
+TEST(MessageFrameReader, EmptyReadsArePausedWithGrowingBoundedPauses)
+{
+    EmptyWritesSource source(MakeFrame("a"), 12);
+    RecordingSink sink;
+    std::atomic<bool> stop(false);
+    MessageFrameReader reader(source, sink, stop);
+    EXPECT_EQ(reader.Run().kind, FrameReadOutcome::Kind::EndOfStream);
+    EXPECT_EQ(sink.messages, std::vector<std::string>{S("a\0", 2)});
+    // Each run of 12 empty reads waits 1, 2, 4 ... ms up to the bound; a read with bytes starts
+    // over. The source hands out 3 bytes per read: three reads bring the prefix, one the payload,
+    // and the fifth finds the end.
+    std::vector<uint32_t> run;
+    for (uint32_t pause = MessageFrameReader::kFirstEmptyReadPauseMs; run.size() < 12;
+         pause = std::min(pause * 2, MessageFrameReader::kMaxEmptyReadPauseMs))
+        run.push_back(pause);
+    std::vector<uint32_t> expected;
+    for (int i = 0; i < 5; ++i)
+        expected.insert(expected.end(), run.begin(), run.end());
+    EXPECT_EQ(source.Pauses(), expected);
+    EXPECT_EQ(run.back(), MessageFrameReader::kMaxEmptyReadPauseMs);
+}
+
+TEST(MessageFrameReader, StopEndsASourceThatOnlyReadsNothing)
 {
     EmptyWritesSource source(MakeFrame("never"), UINT32_MAX);
     RecordingSink sink;
     std::atomic<bool> stop(false);
+    source.StopAfterPauses(&stop, 100);
     MessageFrameReader reader(source, sink, stop);
-    FrameReadOutcome outcome = reader.Run();
-    EXPECT_EQ(outcome.kind, FrameReadOutcome::Kind::EndOfStream);
+    EXPECT_EQ(reader.Run().kind, FrameReadOutcome::Kind::Stopped);
     EXPECT_TRUE(sink.messages.empty());
-    EXPECT_EQ(source.Reads(), MessageFrameReader::kMaxEmptyReadsInARow);
+    EXPECT_EQ(source.Pauses().size(), 100u);
 }

@@ -119,3 +119,41 @@ TEST(PipeReader, StopOfAReaderNeverStartedReturnsZero)
     EXPECT_EQ(reader.Stop(), 0u);
 }
 } // namespace
+
+namespace
+{
+// Runs the real reader on a handle that is not a pipe and waits for it to end by itself.
+std::vector<std::string> ReadToTheEnd(HANDLE input, uint32_t& exitCode)
+{
+    CollectingSink sink;
+    PipeReader reader;
+    EXPECT_TRUE(reader.Start(input, &sink));
+    EXPECT_EQ(WaitForSingleObject(reader.GetThreadHandle(), 10000), WAIT_OBJECT_0) << "the reader did not end";
+    exitCode = reader.Stop();
+    return sink.Messages();
+}
+
+TEST(PipeReader, FileAtItsEndEndsTheReaderWithZeroAfterDelivering)
+{
+    std::wstring folder = MakeTestFolder(L"PipeReader");
+    std::wstring path = folder + L"\\frames.bin";
+    ASSERT_TRUE(WriteTestFile(path, MakeFrame(std::string("SetInfo\0v1\0", 11)) + MakeFrame("")));
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    uint32_t exitCode = 99;
+    std::vector<std::string> messages = ReadToTheEnd(file, exitCode);
+    EXPECT_EQ(exitCode, 0u);
+    EXPECT_EQ(messages, (std::vector<std::string>{std::string("SetInfo\0v1\0", 11), std::string(1, '\0')}));
+    RemoveTestFolder(folder);
+}
+
+TEST(PipeReader, NulDeviceEndsTheReaderWithZeroAtOnce)
+{
+    HANDLE nul =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(nul, INVALID_HANDLE_VALUE);
+    uint32_t exitCode = 99;
+    EXPECT_TRUE(ReadToTheEnd(nul, exitCode).empty());
+    EXPECT_EQ(exitCode, 0u);
+}
+} // namespace

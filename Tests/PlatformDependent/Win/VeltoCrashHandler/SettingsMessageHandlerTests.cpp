@@ -2,6 +2,7 @@
 // back directly.
 
 #include "PlatformDependent/Win/VeltoCrashHandler/SettingsMessageHandler.h"
+#include "PlatformDependent/Win/VeltoCrashHandler/LoggedValue.h"
 
 #include "Tests/Support/LogText.h"
 
@@ -266,5 +267,77 @@ TEST_F(SettingsMessageHandlerTest, CorruptLogNumbersAreStoredAsZero)
     EXPECT_NE(m_Log->Text().find("Corrupt log message framecount sent to crash handler: 2147483648\n"),
               std::string::npos);
     EXPECT_EQ(m_Log->Text().find("Corrupt log message type"), std::string::npos);
+}
+} // namespace
+
+namespace
+{
+TEST_F(SettingsMessageHandlerTest, MessageOfManyNulsIsRefusedWithOneReport)
+{
+    const std::string payload(4 * 1024 * 1024, '\0');
+    m_Handler.OnMessage(payload.data(), payload.size());
+    std::string log = m_Log->Text();
+    EXPECT_LT(log.size(), 1024u) << log.substr(0, 1024);
+    EXPECT_NE(log.find("Corrupt message sent to crash handler: Too many parameters\nPayload:\n  [0] \n"),
+              std::string::npos)
+        << log.substr(0, 1024);
+    EXPECT_NE(log.find("  ... and " + std::to_string(payload.size() - SettingsMessageHandler::kMaxMessageArguments) +
+                       " more\n"),
+              std::string::npos)
+        << log.substr(0, 1024);
+}
+
+TEST_F(SettingsMessageHandlerTest, MessagesWithMoreArgumentsThanAnyCommandTakesChangeNothing)
+{
+    Send({"RecordLogMessage", "kept", "1", "2", "3"});
+    ASSERT_EQ(m_Settings.logMessages.Snapshot().size(), 1u);
+
+    struct Case
+    {
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {{"RecordLogMessage", "extra", "1", "2", "3", "4"}},
+        {{"SetAppName", "a", "b", "c", "d", "e", "f"}},
+        {{"SetAppName", "a", "", "", "", ""}},
+    };
+    for (const Case& c : cases)
+    {
+        m_Log->Clear();
+        Send(c.arguments);
+        EXPECT_NE(m_Log->Text().find("Corrupt message sent to crash handler: Too many parameters\n"), std::string::npos)
+            << m_Log->Text();
+    }
+    EXPECT_EQ(m_Settings.logMessages.Snapshot().size(), 1u);
+    EXPECT_EQ(Text(m_Settings.appName), "<unknown>");
+}
+
+TEST_F(SettingsMessageHandlerTest, LoggedValuesAreCutToAFixedLengthAndStoredWhole)
+{
+    const std::string longValue = std::string(kMaxLoggedValueBytes - 1, 'v') + "\xC3\xA9" + std::string(100000, 'w');
+    const std::string shown =
+        std::string(kMaxLoggedValueBytes - 1, 'v') + "... (" + std::to_string(longValue.size()) + " bytes)";
+    struct Case
+    {
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {{"SetAppName", longValue}},
+        {{"SetMetaData", longValue, "value"}},
+        {{"SetAppName", longValue, "extra"}},
+        {{"RecordLogMessage", "line", longValue, "1", "2"}},
+        {{longValue}},
+    };
+    for (const Case& c : cases)
+    {
+        m_Log->Clear();
+        Send(c.arguments);
+        std::string log = m_Log->Text();
+        EXPECT_LT(log.size(), 4 * kMaxLoggedValueBytes) << c.arguments[0].substr(0, 20);
+        EXPECT_NE(log.find(shown), std::string::npos) << log.substr(0, 2000);
+        EXPECT_EQ(log.find("\xC3"), std::string::npos) << "half a character";
+    }
+    EXPECT_EQ(Text(m_Settings.appName), longValue);
+    EXPECT_EQ(m_Settings.metadata.count(EngineString(longValue.c_str())), 1u);
 }
 } // namespace
