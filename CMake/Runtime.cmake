@@ -18,6 +18,10 @@ else()
   set(velto_runtime_scope INTERFACE)
 endif()
 target_include_directories(VeltoRuntime ${velto_runtime_scope} ${CMAKE_SOURCE_DIR})
+# mimalloc's objects live in the same archive as the page layer and the set-up they call; a
+# program links them as soon as it refers to the set-up (MimallocSetup.h).
+target_sources(VeltoRuntime PRIVATE $<TARGET_OBJECTS:mimalloc>)
+target_include_directories(VeltoRuntime SYSTEM PUBLIC ${velto_mimalloc_include})
 target_link_libraries(VeltoRuntime ${velto_runtime_scope} rapidjson xxhash ZLIB::ZLIB mbedcrypto_digest
                       shell32 shlwapi ole32 uuid synchronization advapi32)
 
