@@ -2,7 +2,7 @@
 # folders goes into VeltoRuntime, and every *Tests.cpp under the mirrored test folders into one
 # test program per top folder (CoreTests, RuntimeTests, ModulesTests, ...).
 
-set(velto_runtime_dirs Core Runtime Modules PlatformDependent/Win/Modules)
+set(velto_runtime_dirs Core Runtime Modules External/pelorin PlatformDependent/Win/Modules)
 
 set(velto_runtime_globs)
 foreach(dir IN LISTS velto_runtime_dirs)
@@ -12,6 +12,10 @@ file(GLOB_RECURSE velto_runtime_sources CONFIGURE_DEPENDS ${velto_runtime_globs}
 
 add_library(VeltoRuntime STATIC ${velto_runtime_sources})
 target_include_directories(VeltoRuntime PUBLIC ${CMAKE_SOURCE_DIR})
+# mimalloc's objects live in the same archive as the page layer and the set-up they call; a
+# program links them as soon as it refers to the set-up (MimallocSetup.h).
+target_sources(VeltoRuntime PRIVATE $<TARGET_OBJECTS:mimalloc>)
+target_include_directories(VeltoRuntime SYSTEM PUBLIC ${velto_mimalloc_include})
 target_link_libraries(VeltoRuntime PUBLIC rapidjson xxhash ZLIB::ZLIB mbedcrypto_digest
                       shell32 shlwapi ole32 uuid synchronization advapi32)
 

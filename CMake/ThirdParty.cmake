@@ -35,6 +35,11 @@ file(GLOB velto_mimalloc_dir LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/ThirdPart
 if(NOT velto_mimalloc_dir)
   message(FATAL_ERROR "mimalloc sources missing: run Scripts/setup.sh")
 endif()
-add_library(mimalloc STATIC ${velto_mimalloc_dir}/src/static.c)
-target_include_directories(mimalloc SYSTEM PUBLIC ${velto_mimalloc_dir}/include)
-target_compile_options(mimalloc PRIVATE -w)
+# Built as objects that go into VeltoRuntime, beside the page layer they call: the forced header
+# sends mimalloc's operating-system memory calls there without touching its sources.
+set(velto_mimalloc_include ${velto_mimalloc_dir}/include)
+add_library(mimalloc OBJECT ${velto_mimalloc_dir}/src/static.c)
+target_include_directories(mimalloc SYSTEM PUBLIC ${velto_mimalloc_include})
+target_compile_options(
+  mimalloc PRIVATE -w -include
+  ${CMAKE_SOURCE_DIR}/PlatformDependent/Win/Modules/NativeKernel/Source/Allocator/MimallocOsRedirect.h)

@@ -3,6 +3,7 @@
 
 #include "Core/LogOutput.h"
 #include "Core/StartupList.h"
+#include "PlatformDependent/Win/Modules/NativeKernel/Source/Allocator/MimallocSetup.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/AttachMode.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/CommandLineOptions.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/CrashHandlerSettings.h"
@@ -79,6 +80,9 @@ int32_t RunMode(int count, wchar_t** arguments)
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
     RunStartupInitPass(GetStartupList());
+    // mimalloc set itself up before WinMain; asking keeps it linked into the program.
+    if (!IsMimallocSetUp())
+        LogPrintf("mimalloc is not set up\n");
 
     int count = 0;
     wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);

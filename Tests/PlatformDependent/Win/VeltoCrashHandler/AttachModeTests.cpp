@@ -210,6 +210,24 @@ TEST_F(AttachModeTest, GameExitEndsTheWatchWithZeroAndLogsTheGameCode)
     EXPECT_TRUE(Contains(run.output, "VeltoCrashHandler: Crash handling completed successfully\n"));
 }
 
+// mimalloc is set up in the handler: what it prints (here its statistics at exit, which the
+// environment may ask for) reaches the handler's log, and the run ends as usual.
+TEST_F(AttachModeTest, HandlerRunsWithTheAllocatorInPlace)
+{
+    SetEnvironmentVariableW(L"MIMALLOC_SHOW_STATS", L"1");
+    SetEnvironmentVariableW(L"MIMALLOC_LARGE_OS_PAGES", L"1");
+    SampleGameRun run = RunSampleGame(L"exit 3");
+    SetEnvironmentVariableW(L"MIMALLOC_SHOW_STATS", nullptr);
+    SetEnvironmentVariableW(L"MIMALLOC_LARGE_OS_PAGES", nullptr);
+
+    ASSERT_TRUE(run.handlerEnded);
+    EXPECT_EQ(run.gameExitCode, 3);
+    EXPECT_EQ(run.handlerExitCode, 0);
+    EXPECT_TRUE(Contains(run.output, "VeltoCrashHandler: Crash handling completed successfully\n")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "reserved:")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "Mimalloc fatal error")) << run.output;
+}
+
 TEST_F(AttachModeTest, TerminateEventEndsTheWatchWithZero)
 {
     SampleGameRun run = RunSampleGame(L"--message \"SetAppName|Sample\" terminate");
