@@ -33,8 +33,3 @@ velto_add_test(StackWalkTests SOURCES ${velto_stackwalk_tests} LIBS VeltoCrashHa
 add_dependencies(StackWalkTests SampleGame DbgHelpStandIn MonoStandIn MonoStandInNoInit MonoStandInNoTables
                  MonoStandInNoDetails MonoStandInUnreadable MonoStandInHugeCount MonoStandInLoopingCursor
                  MonoStandInFault MonoStandInThrow MonoStandInUnterminated)
-
-# The image: the universal C run time, with the abort behaviour set at start-up.
-add_test(NAME CrashHandlerImage
-         COMMAND ${CMAKE_COMMAND} -DOBJDUMP=x86_64-w64-mingw32-objdump -DEXE=$<TARGET_FILE:VeltoCrashHandler64>
-                 -P ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/CheckHandlerImage.cmake)

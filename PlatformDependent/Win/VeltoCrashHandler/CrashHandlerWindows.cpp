@@ -99,7 +99,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     {
         SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
         _set_invalid_parameter_handler(&OnInvalidParameter);
-        _set_abort_behavior(_CALL_REPORTFAULT, _CALL_REPORTFAULT);
+        // msvcrt has no _set_abort_behavior; the universal C run time has it, but the C++ library
+        // the cross compiler ships is built against msvcrt and breaks when mixed with it. The
+        // SIGABRT handler ends the process with its code instead.
         signal(SIGABRT, &OnAbortSignal);
 
         if (RemoveOption(count, arguments, L"--console"))
