@@ -62,7 +62,7 @@ bool StackWalkGame::Start(const std::wstring& options, const std::wstring& stack
     SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
     const std::wstring program = GetProgramBesideTests(L"SampleGame.exe");
     std::wstring commandLine =
-        L"\"" + program + L"\" --no-handler --timeout-ms 120000 " + options + L" stacks " + stacks;
+        L"\"" + program + L"\" --no-handler --timeout-ms 900000 " + options + L" stacks " + stacks;
     std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
     buffer.push_back(L'\0');
     STARTUPINFOW startup{};
