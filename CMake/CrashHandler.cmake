@@ -30,5 +30,6 @@ if(velto_stackwalk_tests)
   velto_add_test(StackWalkTests SOURCES ${velto_stackwalk_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport)
   add_dependencies(StackWalkTests SampleGame DbgHelpStandIn MonoStandIn MonoStandInNoInit MonoStandInNoTables
                    MonoStandInNoDetails MonoStandInUnreadable MonoStandInHugeCount MonoStandInLoopingCursor
+                   MonoStandInEndlessCursor MonoStandInReversedRange
                    MonoStandInFault MonoStandInThrow MonoStandInUnterminated)
 endif()
