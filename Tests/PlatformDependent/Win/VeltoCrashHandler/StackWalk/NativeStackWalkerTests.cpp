@@ -1,5 +1,6 @@
 #include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/CrashStackWalker.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/DbgHelpContext.h"
+#include "Core/Win32Utility.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/DbgHelpLock.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/SymbolTypeText.h"
 #include "Tests/Support/RecordingWalkListener.h"
@@ -314,6 +315,37 @@ TEST_F(NativeStackWalkerTest, PartlyBoundSymbolEngineIsNeverUsed)
     // Destruction must not call into the released library.
     walker.reset();
     EXPECT_FALSE(DbgHelpLock().IsHeldByCurrentThread());
+}
+
+TEST_F(NativeStackWalkerTest, FailingSetUpReachesTheListenerAndTheWalkEndsWithoutAStep)
+{
+    CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
+    const std::wstring standIn = GetProgramBesideTests(L"DbgHelpStandInFailingInit.dll");
+    walker.GetDbgHelpContext()->SetLibraryPath(standIn.c_str());
+    RecordingWalkListener listener;
+    walker.SetListener(&listener);
+
+    // Without SymGetLineFromAddr64 and SymGetSearchPath the engine is still usable.
+    EXPECT_TRUE(walker.LoadModules(false));
+    const RecordingWalkListener::Error* init = FindError(listener, "SymInitialize");
+    ASSERT_NE(init, nullptr);
+    // The system's sentence, cut after its final ".".
+    std::string expected = GetWin32ErrorText(ERROR_ACCESS_DENIED).c_str();
+    expected = expected.substr(0, expected.rfind('.') + 1);
+    EXPECT_EQ(init->text, expected);
+    EXPECT_EQ(init->text.back(), '.');
+    EXPECT_EQ(init->address, 0u);
+    EXPECT_NE(listener.output.find("SymInit: Symbol-SearchPath: '', "), std::string::npos) << listener.output;
+
+    // A walk whose first step fails delivers one cleared Last event.
+    listener.Clear();
+    HANDLE thread = StackWalkGame::OpenForWalk(s_Game->workerIds[0]);
+    EXPECT_TRUE(walker.WalkThread(thread));
+    CloseHandle(thread);
+    ASSERT_EQ(listener.frames.size(), 1u);
+    EXPECT_EQ(listener.frames[0].kind, FrameEventKind::Last);
+    EXPECT_EQ(listener.frames[0].address, 0u);
+    EXPECT_EQ(GetSuspendCount(s_Game->workerIds[0]), 0u);
 }
 
 TEST_F(NativeStackWalkerTest, SecondLoadWithoutForceDoesNothing)
