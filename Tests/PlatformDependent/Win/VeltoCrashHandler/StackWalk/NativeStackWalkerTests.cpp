@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace
@@ -358,6 +359,31 @@ TEST_F(NativeStackWalkerTest, SecondLoadWithoutForceDoesNothing)
     EXPECT_EQ(listener.output, "");
     EXPECT_TRUE(walker.LoadModules(true));
     EXPECT_NE(listener.output.find("SymInit: Symbol-SearchPath: '.;"), std::string::npos);
-    EXPECT_NE(listener.output.find("SampleGame.exe:SampleGame.exe ("), std::string::npos) << listener.output;
+    const size_t game = listener.output.find("SampleGame.exe:SampleGame.exe (");
+    ASSERT_NE(game, std::string::npos) << listener.output;
+    // The game has no version resource: its line is the short one. The system's libraries have one.
+    const std::string gameLine = listener.output.substr(game, listener.output.find('\n', game) - game);
+    EXPECT_EQ(gameLine.find("fileVersion"), std::string::npos) << gameLine;
+    EXPECT_NE(gameLine.find("(result: 0), SymType: '"), std::string::npos) << gameLine;
+    EXPECT_NE(listener.output.find(", fileVersion: "), std::string::npos) << listener.output;
+}
+
+TEST(DbgHelpContextTest, ModuleFoldersAreRecordedOnceWithDriveRootsWhole)
+{
+    DbgHelpContext context(nullptr, GetCurrentProcess());
+    context.AddModule("C:\\a\\x.dll", "x.dll", 0x10000, 0x1000);
+    context.AddModule("C:\\a\\y.dll", "y.dll", 0x20000, 0x1000);
+    context.AddModule("C:\\z.dll", "z.dll", 0x30000, 0x1000);
+    context.AddModule("nofolder.dll", "nofolder.dll", 0x40000, 0x1000);
+    context.AddModule(nullptr, "anonymous", 0x50000, 0x1000);
+
+    std::vector<std::string> folders;
+    for (auto& folder : context.GetFolders())
+        folders.push_back(folder.key().c_str());
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{"C:\\", "C:\\a"}));
+    ASSERT_EQ(context.GetModules().size(), 5u);
+    EXPECT_STREQ(context.GetModules()[4].imagePath.c_str(), "");
+    EXPECT_STREQ(context.GetModules()[4].moduleName.c_str(), "anonymous");
 }
 } // namespace
