@@ -30,6 +30,7 @@ add_dependencies(CrashHandlerTests VeltoCrashHandler64 SampleGame BugReporterStu
 file(GLOB velto_stackwalk_tests CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/StackWalk/*Tests.cpp)
 velto_add_test(StackWalkTests SOURCES ${velto_stackwalk_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport)
-add_dependencies(StackWalkTests SampleGame DbgHelpStandIn MonoStandIn MonoStandInNoInit MonoStandInNoTables
-                 MonoStandInNoDetails MonoStandInUnreadable MonoStandInHugeCount MonoStandInLoopingCursor
-                 MonoStandInFault MonoStandInThrow MonoStandInUnterminated)
+add_dependencies(StackWalkTests SampleGame DbgHelpStandIn DbgHelpStandInFailingInit MonoStandIn MonoStandInNoInit
+                 MonoStandInNoTables MonoStandInNoDetails MonoStandInUnreadable MonoStandInHugeCount
+                 MonoStandInLoopingCursor MonoStandInEndlessCursor MonoStandInReversedRange MonoStandInFault
+                 MonoStandInThrow MonoStandInUnterminated)

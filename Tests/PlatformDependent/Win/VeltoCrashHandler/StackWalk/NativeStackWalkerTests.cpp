@@ -1,12 +1,15 @@
 #include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/CrashStackWalker.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/DbgHelpContext.h"
+#include "Core/Win32Utility.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/DbgHelpLock.h"
+#include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/SymbolTypeText.h"
 #include "Tests/Support/RecordingWalkListener.h"
 #include "Tests/Support/SampleGameRun.h"
 #include "Tests/Support/StackWalkGame.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace
@@ -83,6 +86,34 @@ TEST_F(NativeStackWalkerTest, WorkerFramesCarrySymbolNamesAndSourceLines)
     // The walk goes on past the fixture to the thread's start.
     EXPECT_EQ(listener.CountFrames("WorkerThread"), 1u);
     EXPECT_NE(listener.output.find("WalkFixtures.cpp:"), std::string::npos);
+}
+
+TEST_F(NativeStackWalkerTest, ModulesWithoutPdbSignatureGetZeroDigitsAndTheirAge)
+{
+    RecordingWalkListener listener;
+    ASSERT_TRUE(Walk(s_Game->workerIds[0], listener));
+
+    // The game carries no CodeView record: its id is 32 zero digits and the age 0.
+    for (const auto& frame : listener.frames)
+        if (frame.symbolName.find("SampleDeepFrame") != std::string::npos)
+        {
+            EXPECT_EQ(frame.debugId, std::string(33, '0'));
+            EXPECT_TRUE(frame.hasSymbolTypeText);
+        }
+}
+
+TEST(DebugIdTest, GuidFieldsPrintMostSignificantDigitFirstAndDataBytesInOrder)
+{
+    // The GUID whose stored bytes are 00 11 22 ... FF, as the symbol engine hands it over.
+    const PdbGuid guid{0x33221100u, 0x5544, 0x7766, {0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}};
+    char id[41];
+    FormatDebugId(guid, 1, id, sizeof id);
+    EXPECT_STREQ(id, "33221100554477668899AABBCCDDEEFF1");
+    FormatDebugId(guid, 0xABCDEF12u, id, sizeof id);
+    EXPECT_STREQ(id, "33221100554477668899AABBCCDDEEFFabcdef12");
+    const PdbGuid none{};
+    FormatDebugId(none, 3, id, sizeof id);
+    EXPECT_STREQ(id, "000000000000000000000000000000003");
 }
 
 TEST_F(NativeStackWalkerTest, FrameEventsArriveFirstThenNextWithoutLast)
@@ -198,6 +229,48 @@ TEST_F(NativeStackWalkerTest, FrameOutsideEveryModuleGetsFillers)
     EXPECT_EQ(listener.errors[0].text.back(), '.');
 }
 
+size_t CountText(const std::string& text, const char* part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(NativeStackWalkerTest, MissingSymbolsForceOneReloadPerPass)
+{
+    CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
+    walker.SetSymbolCacheEnabled(false);
+    walker.LoadModules(false);
+    RecordingWalkListener listener;
+    walker.SetListener(&listener);
+    uint64_t list[2] = {s_Game->namedBegin + 4, s_Game->unnamedBegin + 4};
+
+    ASSERT_TRUE(walker.ResolveFrames(list, 2));
+    EXPECT_EQ(CountText(listener.output, "SymInit: "), 1u);
+    EXPECT_EQ(CountErrors(listener, "SymGetSymFromAddr64"), 2u);
+    ASSERT_EQ(listener.frames.size(), 2u);
+    // Without the cache every pass reloads again.
+    ASSERT_TRUE(walker.ResolveFrames(list, 2));
+    EXPECT_EQ(CountText(listener.output, "SymInit: "), 2u);
+}
+
+TEST_F(NativeStackWalkerTest, SymbolStillMissingAfterAReloadForcesNoOtherReload)
+{
+    CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
+    walker.LoadModules(false);
+    RecordingWalkListener listener;
+    walker.SetListener(&listener);
+    uint64_t list[1] = {s_Game->namedBegin + 4};
+
+    ASSERT_TRUE(walker.ResolveFrames(list, 1));
+    ASSERT_TRUE(walker.ResolveFrames(list, 1));
+    EXPECT_EQ(CountText(listener.output, "SymInit: "), 1u);
+    // Each pass still reports the missing symbol and delivers the frame.
+    EXPECT_EQ(CountErrors(listener, "SymGetSymFromAddr64"), 2u);
+    EXPECT_EQ(listener.frames.size(), 2u);
+}
+
 TEST_F(NativeStackWalkerTest, UnreadableThreadYieldsNoFrameEvent)
 {
     CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
@@ -245,6 +318,37 @@ TEST_F(NativeStackWalkerTest, PartlyBoundSymbolEngineIsNeverUsed)
     EXPECT_FALSE(DbgHelpLock().IsHeldByCurrentThread());
 }
 
+TEST_F(NativeStackWalkerTest, FailingSetUpReachesTheListenerAndTheWalkEndsWithoutAStep)
+{
+    CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
+    const std::wstring standIn = GetProgramBesideTests(L"DbgHelpStandInFailingInit.dll");
+    walker.GetDbgHelpContext()->SetLibraryPath(standIn.c_str());
+    RecordingWalkListener listener;
+    walker.SetListener(&listener);
+
+    // Without SymGetLineFromAddr64 and SymGetSearchPath the engine is still usable.
+    EXPECT_TRUE(walker.LoadModules(false));
+    const RecordingWalkListener::Error* init = FindError(listener, "SymInitialize");
+    ASSERT_NE(init, nullptr);
+    // The system's sentence, cut after its final ".".
+    std::string expected = GetWin32ErrorText(ERROR_ACCESS_DENIED).c_str();
+    expected = expected.substr(0, expected.rfind('.') + 1);
+    EXPECT_EQ(init->text, expected);
+    EXPECT_EQ(init->text.back(), '.');
+    EXPECT_EQ(init->address, 0u);
+    EXPECT_NE(listener.output.find("SymInit: Symbol-SearchPath: '', "), std::string::npos) << listener.output;
+
+    // A walk whose first step fails delivers one cleared Last event.
+    listener.Clear();
+    HANDLE thread = StackWalkGame::OpenForWalk(s_Game->workerIds[0]);
+    EXPECT_TRUE(walker.WalkThread(thread));
+    CloseHandle(thread);
+    ASSERT_EQ(listener.frames.size(), 1u);
+    EXPECT_EQ(listener.frames[0].kind, FrameEventKind::Last);
+    EXPECT_EQ(listener.frames[0].address, 0u);
+    EXPECT_EQ(GetSuspendCount(s_Game->workerIds[0]), 0u);
+}
+
 TEST_F(NativeStackWalkerTest, SecondLoadWithoutForceDoesNothing)
 {
     CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
@@ -255,6 +359,31 @@ TEST_F(NativeStackWalkerTest, SecondLoadWithoutForceDoesNothing)
     EXPECT_EQ(listener.output, "");
     EXPECT_TRUE(walker.LoadModules(true));
     EXPECT_NE(listener.output.find("SymInit: Symbol-SearchPath: '.;"), std::string::npos);
-    EXPECT_NE(listener.output.find("SampleGame.exe:SampleGame.exe ("), std::string::npos) << listener.output;
+    const size_t game = listener.output.find("SampleGame.exe:SampleGame.exe (");
+    ASSERT_NE(game, std::string::npos) << listener.output;
+    // The game has no version resource: its line is the short one. The system's libraries have one.
+    const std::string gameLine = listener.output.substr(game, listener.output.find('\n', game) - game);
+    EXPECT_EQ(gameLine.find("fileVersion"), std::string::npos) << gameLine;
+    EXPECT_NE(gameLine.find("(result: 0), SymType: '"), std::string::npos) << gameLine;
+    EXPECT_NE(listener.output.find(", fileVersion: "), std::string::npos) << listener.output;
+}
+
+TEST(DbgHelpContextTest, ModuleFoldersAreRecordedOnceWithDriveRootsWhole)
+{
+    DbgHelpContext context(nullptr, GetCurrentProcess());
+    context.AddModule("C:\\a\\x.dll", "x.dll", 0x10000, 0x1000);
+    context.AddModule("C:\\a\\y.dll", "y.dll", 0x20000, 0x1000);
+    context.AddModule("C:\\z.dll", "z.dll", 0x30000, 0x1000);
+    context.AddModule("nofolder.dll", "nofolder.dll", 0x40000, 0x1000);
+    context.AddModule(nullptr, "anonymous", 0x50000, 0x1000);
+
+    std::vector<std::string> folders;
+    for (auto& folder : context.GetFolders())
+        folders.push_back(folder.key().c_str());
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{"C:\\", "C:\\a"}));
+    ASSERT_EQ(context.GetModules().size(), 5u);
+    EXPECT_STREQ(context.GetModules()[4].imagePath.c_str(), "");
+    EXPECT_STREQ(context.GetModules()[4].moduleName.c_str(), "anonymous");
 }
 } // namespace
