@@ -145,6 +145,44 @@ TEST_F(NativeStackWalkerTest, EveryThreadOfTheGameIsWalked)
     }
 }
 
+TEST_F(NativeStackWalkerTest, CachesChangeNoFrameAndSpareReadsOfTheGame)
+{
+    struct Run
+    {
+        RecordingWalkListener listener;
+        uint64_t reads = 0;
+    };
+    auto walkTwice = [](bool cached, Run& run)
+    {
+        CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
+        walker.SetSymbolCacheEnabled(cached);
+        walker.SetMemoryCacheEnabled(cached);
+        walker.LoadModules(false);
+        walker.SetListener(&run.listener);
+        for (DWORD id : {s_Game->workerIds[0], s_Game->workerIds[1]})
+        {
+            HANDLE thread = StackWalkGame::OpenForWalk(id);
+            EXPECT_TRUE(walker.WalkThread(thread));
+            CloseHandle(thread);
+        }
+        run.reads = walker.GetProcessReads();
+    };
+    Run plain;
+    Run cached;
+    walkTwice(false, plain);
+    walkTwice(true, cached);
+
+    ASSERT_EQ(cached.listener.frames.size(), plain.listener.frames.size());
+    for (size_t i = 0; i < plain.listener.frames.size(); ++i)
+    {
+        EXPECT_EQ(cached.listener.frames[i].address, plain.listener.frames[i].address) << i;
+        EXPECT_EQ(cached.listener.frames[i].symbolName, plain.listener.frames[i].symbolName) << i;
+        EXPECT_EQ(cached.listener.frames[i].lineNumber, plain.listener.frames[i].lineNumber) << i;
+    }
+    EXPECT_EQ(cached.listener.CountFrames("SampleDeepFrame"), 80u);
+    EXPECT_LT(cached.reads * 4, plain.reads);
+}
+
 TEST_F(NativeStackWalkerTest, DeepStackKeepsTheFrameCap)
 {
     RecordingWalkListener listener;
