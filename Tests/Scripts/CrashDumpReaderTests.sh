@@ -44,4 +44,5 @@ crashed = [t for t in threads if t["crashed"]]
 assert len(crashed) == 1, [t["name"] for t in threads]
 assert any("samplegame" in f["image_name"].lower() for f in crashed[0]["frames"]), crashed[0]["frames"]
 PY
+[ -n "${VELTO_SHOW:-}" ] && echo "$lldb"
 echo "PASS"

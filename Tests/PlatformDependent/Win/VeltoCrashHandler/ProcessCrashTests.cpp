@@ -114,8 +114,28 @@ protected:
         Send({"SetAnalyticsCrashEventString", std::string(kQvrHeader) + "\n" + kQvrEvent});
     }
     std::wstring QvrPath() const { return m_Folder + L"\\crash.qvr"; }
-    std::wstring BugReporterPath() const { return GetProgramBesideTests(L"BugReporterStub.exe"); }
-    std::wstring BugReporterArgsPath() const { return BugReporterPath() + L".args.txt"; }
+    // A copy of the stand-in bug reporter in the test's folder, so its record of the arguments
+    // is this test's own. Sends the template.
+    void SendBugReporter(const std::string& arguments)
+    {
+        m_Stub = m_Folder + L"\\BugReporterStub.exe";
+        ASSERT_TRUE(CopyFileW(GetProgramBesideTests(L"BugReporterStub.exe").c_str(), m_Stub.c_str(), FALSE));
+        Send({"SetBugReporterAppPath", "\"" + Narrow(m_Stub) + "\" " + arguments});
+    }
+    std::vector<std::string> StubArguments()
+    {
+        std::string text;
+        for (int i = 0; i < 1000 && !ReadTestFile(m_Stub + L".args.txt", text); ++i)
+            Sleep(10);
+        std::vector<std::string> lines;
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        // The first line is the whole command line; the program follows it.
+        if (lines.size() >= 2)
+            lines.erase(lines.begin(), lines.begin() + 2);
+        return lines;
+    }
 
     SampleGameRun Crash(const std::wstring& handlerArgs = std::wstring(), const std::wstring& game = L"crash",
                         uint32_t gameTimeoutMs = 15000)
@@ -145,6 +165,7 @@ protected:
 
     std::wstring m_Folder;
     std::wstring m_Reports;
+    std::wstring m_Stub;
     std::string m_Frames;
 };
 
@@ -174,7 +195,9 @@ TEST_F(ProcessCrashTest, CrashTheGameDoesNotSurviveIsDumpedReportedAndAnswered)
 
 TEST_F(ProcessCrashTest, TerminateEndsTheGameWithItsExceptionCode)
 {
+    SendReportJson();
     Send({"SetCrashReportingEnabled", "false"});
+    Send({"SetQuorixCrashFilePath", Narrow(m_Folder + L"\\quorix.json")});
     SampleGameRun run = Crash(L"--terminate");
     ASSERT_TRUE(run.handlerEnded) << run.output;
     EXPECT_EQ(run.handlerExitCode, 0) << run.output;
@@ -183,6 +206,12 @@ TEST_F(ProcessCrashTest, TerminateEndsTheGameWithItsExceptionCode)
         << run.output;
     EXPECT_FALSE(Contains(run.output, "crash response")) << run.output;
     EXPECT_TRUE(IsFile(CrashFolder() + L"\\crash.dmp"));
+    // Reporting disabled: the report is built and the Quorix file written, but nothing is cached.
+    EXPECT_TRUE(Contains(run.output, "Crash reporting disabled, skipping crash report caching.\n")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "Crash report cached")) << run.output;
+    std::string quorix;
+    ASSERT_TRUE(ReadTestFile(m_Folder + L"\\quorix.json", quorix));
+    EXPECT_TRUE(Contains(quorix, std::string("\"appid\":\"") + kAppId + "\"")) << quorix;
 }
 
 TEST_F(ProcessCrashTest, CrashTheGameSurvivesIsAnsweredAndTheNextCrashIsHandledToo)
@@ -242,5 +271,95 @@ TEST_F(ProcessCrashTest, UnreadableRecordEndsWithMinus895AndLeavesTheGameAlone)
     EXPECT_TRUE(Contains(qvr, "read_memory")) << qvr;
     EXPECT_TRUE(Contains(qvr, "VCH started to process crash data")) << qvr;
     EXPECT_FALSE(Contains(qvr, "Exception data populated")) << qvr;
+}
+TEST_F(ProcessCrashTest, EditorCrashWritesTheQvrFileAndDetailsAndHandsEveryAttachmentToTheBugReporter)
+{
+    SendEditor();
+    SendReportJson();
+    CreateDirectoryW((m_Folder + L"\\a").c_str(), nullptr);
+    CreateDirectoryW((m_Folder + L"\\b").c_str(), nullptr);
+    ASSERT_TRUE(WriteTestFile(m_Folder + L"\\a\\log.txt", "first log\n"));
+    ASSERT_TRUE(WriteTestFile(m_Folder + L"\\b\\log.txt", "second log\n"));
+    Send({"AddFile", Narrow(m_Folder + L"\\a\\log.txt"), "first"});
+    Send({"AddFile", Narrow(m_Folder + L"\\missing.txt"), "missing"});
+    Send({"AddFile", Narrow(m_Folder + L"\\a"), "a folder"});
+    Send({"AddFile", Narrow(m_Folder + L"\\b\\log.txt"), "same name"});
+    // The runtime the game names does not exist: native frames only.
+    Send({"SetMonoPath", Narrow(m_Folder + L"\\no-runtime.dll")});
+    SendBugReporter("--hash <crashReportHash> --id <clientReportID> <attachFile:--file <file>>");
+
+    SampleGameRun run = Crash(L"--terminate");
+    ASSERT_TRUE(run.handlerEnded) << run.output;
+    EXPECT_EQ(run.handlerExitCode, 1) << run.output;
+    EXPECT_TRUE(Contains(run.output, "Failed to find file \"" + Narrow(m_Folder + L"\\missing.txt") + "\"\n"))
+        << run.output;
+    EXPECT_TRUE(Contains(run.output, "Failed to find file \"" + Narrow(m_Folder + L"\\a") + "\"\n")) << run.output;
+
+    const std::wstring folder = CrashFolder();
+    const std::vector<std::wstring> copies = List(folder, L"log*.txt");
+    ASSERT_EQ(copies.size(), 2u);
+    std::string first, second;
+    ReadTestFile(folder + L"\\log.txt", first);
+    EXPECT_EQ(first, "first log\n");
+
+    const std::vector<std::string> args = StubArguments();
+    ASSERT_EQ(args.size(), 12u) << run.output;
+    EXPECT_EQ(args[0], "--hash");
+    EXPECT_EQ(args[1].size(), 64u);
+    EXPECT_EQ(args[2], "--id");
+    const std::string id = args[3];
+    EXPECT_FALSE(id.empty());
+    // Details file, dump, then the copies in the order the game added them.
+    EXPECT_EQ(args[4], "--file");
+    EXPECT_TRUE(Contains(args[5], "\\BugReporterCrashReportJson\\CrashReport_" + id + ".json")) << args[5];
+    EXPECT_EQ(args[7], Narrow(folder + L"\\crash.dmp"));
+    EXPECT_EQ(args[9], Narrow(folder + L"\\log.txt"));
+    EXPECT_EQ(args[11].rfind(Narrow(folder + L"\\log"), 0), 0u) << args[11];
+    EXPECT_NE(args[11], args[9]);
+
+    std::string details;
+    ASSERT_TRUE(ReadTestFile(Widen(args[5]), details));
+    EXPECT_TRUE(Contains(details, "\"crash_guid\":\"" + id + "\"")) << details;
+    EXPECT_TRUE(Contains(details, "\"mono_load_status\":3")) << details;
+    EXPECT_TRUE(Contains(details, "\"debug_hint\":\"Completed stack walk and crash report generation\"")) << details;
+    DeleteFileW(Widen(args[5]).c_str());
+
+    const std::string qvr = QvrText();
+    EXPECT_TRUE(Contains(qvr, "\\\"stage\\\":700")) << qvr;
+    EXPECT_TRUE(Contains(qvr, "\\\"stage\\\":1000")) << qvr;
+    EXPECT_TRUE(Contains(qvr, "\\\"errors\\\":[]")) << qvr;
+}
+
+TEST_F(ProcessCrashTest, PlayerWithoutReportJsonStillStartsTheBugReporterAndSkipsTheDumpOnRequest)
+{
+    SendBugReporter("--hash <crashReportHash> --id <clientReportID> <attachFile:--file <file>>");
+    SampleGameRun run = Crash(L"--skip-minidump-collection");
+    ASSERT_TRUE(run.handlerEnded) << run.output;
+    EXPECT_EQ(run.handlerExitCode, 1) << run.output;
+    EXPECT_TRUE(
+        Contains(run.output, "Warning: InitializeCrashReport returned null (no ReportJson metadata available)\n"))
+        << run.output;
+    EXPECT_TRUE(Contains(run.output, "Skipping minidump collection as requested.\n")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "writing minidump")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "Crash report cached")) << run.output;
+    EXPECT_FALSE(IsFile(CrashFolder() + L"\\crash.dmp"));
+    EXPECT_TRUE(Contains(run.output, "crash response signalled\n")) << run.output;
+    EXPECT_EQ(StubArguments(), (std::vector<std::string>{"--hash", kZeroHash, "--id", ""}));
+}
+
+TEST_F(ProcessCrashTest, EditorWithoutReportJsonWalksIntoAnEmptyReport)
+{
+    SendEditor();
+    Send({"SetQuorixCrashFilePath", Narrow(m_Folder + L"\\quorix.json")});
+    SampleGameRun run = Crash(L"--terminate --skip-minidump-collection");
+    ASSERT_TRUE(run.handlerEnded) << run.output;
+    EXPECT_EQ(run.handlerExitCode, 0) << run.output;
+    std::string quorix;
+    ASSERT_TRUE(ReadTestFile(m_Folder + L"\\quorix.json", quorix)) << run.output;
+    EXPECT_TRUE(Contains(quorix, "\"crashed\":true")) << quorix;
+    // An empty report has no project to be cached under.
+    EXPECT_TRUE(Contains(run.output, "Failed to cache crash report.\n")) << run.output;
+    EXPECT_TRUE(Contains(QvrText(), "cache_report"));
+    EXPECT_TRUE(Contains(QvrText(), "\\\"stage\\\":600"));
 }
 } // namespace
