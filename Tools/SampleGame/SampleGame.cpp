@@ -50,6 +50,8 @@ struct Options
     bool unreadableRecord = false;
     // Fields of the crash record written wrong: any of "magic", "size", "pid", comma-separated.
     std::wstring corrupt;
+    // Milliseconds after the crash event at which the game ends without waiting for the answer.
+    DWORD vanishAfterMs = 0;
     // Scripting runtime libraries the game loads, as a real game loads its runtime.
     std::vector<std::wstring> runtimePaths;
     WalkFixtureOptions walk;
@@ -107,7 +109,7 @@ void PrintUsage()
                     "                  [--message <Cmd|arg|...>]... [--frames <file>]... [--chunk <n>]\n"
                     "                  [--parent <pid>] [--timeout-ms <n>] [--no-handler] [--runtime <dll>]\n"
                     "                  [--managed-image <path>] [--unreadable-record]\n"
-                    "                  [--corrupt magic,size,pid] <action> [value]\n"
+                    "                  [--corrupt magic,size,pid,params] [--vanish-after-ms <n>] <action> [value]\n"
                     "Actions: exit <code> | terminate | close-pipe | wait | crash [continue|twice] |\n"
                     "         stacks [threads[,depth]]\n");
 }
@@ -182,6 +184,8 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options)
             options.timeoutMs = DWORD(wcstoul(value.c_str(), nullptr, 10));
         else if (arg == L"--corrupt")
             options.corrupt = value;
+        else if (arg == L"--vanish-after-ms")
+            options.vanishAfterMs = DWORD(wcstoul(value.c_str(), nullptr, 10));
         else if (arg == L"--runtime")
             options.runtimePaths.push_back(value);
         else if (arg == L"--managed-image")
@@ -348,6 +352,7 @@ int WaitForHandler()
 int g_SurvivedCrashes = 0;
 bool g_CrashContinues = false;
 std::wstring g_Corrupt;
+DWORD g_VanishAfterMs = 0;
 
 __attribute__((noinline)) void WriteThroughNull(int value)
 {
@@ -377,9 +382,25 @@ LONG CALLBACK OnCrash(EXCEPTION_POINTERS* exception)
     g_CrashData.size = g_Corrupt.find(L"size") != std::wstring::npos ? 100 : kSharedCrashDataSize;
     memcpy(g_CrashData.exceptionRecord, exception->ExceptionRecord, kExceptionRecordSize);
     memcpy(g_CrashData.context, exception->ContextRecord, kThreadContextSize);
+    if (g_Corrupt.find(L"params") != std::wstring::npos)
+    {
+        // A record whose parameter count overruns its array and whose chain points anywhere.
+        EXCEPTION_RECORD corrupt;
+        memcpy(&corrupt, g_CrashData.exceptionRecord, sizeof corrupt);
+        corrupt.NumberParameters = 0xFFFF;
+        corrupt.ExceptionRecord = reinterpret_cast<EXCEPTION_RECORD*>(uintptr_t(16));
+        memcpy(g_CrashData.exceptionRecord, &corrupt, sizeof corrupt);
+    }
     g_CrashData.flags = survives || g_CrashContinues ? 0 : kSharedCrashFlagWillNotContinue;
 
     SetEvent(g_Game.crashEvent);
+    if (g_VanishAfterMs != 0)
+    {
+        Sleep(g_VanishAfterMs);
+        printf("game vanished\n");
+        fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 7);
+    }
     DWORD wait = WaitForSingleObject(g_Game.responseEvent, g_Game.timeoutMs);
     printf("crash response %s\n", wait == WAIT_OBJECT_0 ? "signalled" : "timed out");
     fflush(stdout);
@@ -461,6 +482,7 @@ int RunAction(const Options& options)
         if (options.actionValue == L"twice")
             g_SurvivedCrashes = 1;
         g_Corrupt = options.corrupt;
+        g_VanishAfterMs = options.vanishAfterMs;
         return TakeAccessViolation();
     }
     PrintUsage();

@@ -258,6 +258,20 @@ TEST_F(ProcessCrashTest, CorruptRecordEndsWithMinus894AndOnlyItsFirstFailedCheck
     }
 }
 
+TEST_F(ProcessCrashTest, ExceptionRecordIsTrustedOnlyWithinItsOwnBounds)
+{
+    // A parameter count past the record's array and a chain pointer into the game: the dump still
+    // carries the exception and the handler reads nothing beyond its copy of the record.
+    SampleGameRun run = Crash(std::wstring(), L"--corrupt params crash");
+    ASSERT_TRUE(run.handlerEnded) << run.output;
+    EXPECT_EQ(run.handlerExitCode, 0) << run.output;
+    EXPECT_TRUE(Contains(run.output, "crash response signalled\n")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "Failed to generate minidump")) << run.output;
+    std::string dump;
+    ASSERT_TRUE(ReadTestFile(CrashFolder() + L"\\crash.dmp", dump));
+    EXPECT_EQ(dump.substr(0, 4), "MDMP");
+}
+
 TEST_F(ProcessCrashTest, UnreadableRecordEndsWithMinus895AndLeavesTheGameAlone)
 {
     SendEditor();
@@ -361,5 +375,19 @@ TEST_F(ProcessCrashTest, EditorWithoutReportJsonWalksIntoAnEmptyReport)
     EXPECT_TRUE(Contains(run.output, "Failed to cache crash report.\n")) << run.output;
     EXPECT_TRUE(Contains(QvrText(), "cache_report"));
     EXPECT_TRUE(Contains(QvrText(), "\\\"stage\\\":600"));
+}
+TEST_F(ProcessCrashTest, DumpOfAGameThatHasGoneFailsWithoutLeavingAPartialFile)
+{
+    SendEditor();
+    // The game ends while its modules are being loaded, after its record was read.
+    SampleGameRun run = Crash(std::wstring(), L"--vanish-after-ms 300 crash");
+    ASSERT_TRUE(run.handlerEnded) << run.output;
+    EXPECT_TRUE(Contains(run.output, "game vanished\n")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "Failed to generate minidump at '")) << run.output;
+    EXPECT_FALSE(IsFile(CrashFolder() + L"\\crash.dmp"));
+    const std::string qvr = QvrText();
+    EXPECT_TRUE(Contains(qvr, "gen_minidump:")) << qvr;
+    EXPECT_TRUE(Contains(qvr, "\\\"stage\\\":500")) << qvr;
+    EXPECT_TRUE(Contains(qvr, "\\\"stage\\\":1000")) << qvr;
 }
 } // namespace
