@@ -29,7 +29,10 @@ add_dependencies(CrashHandlerTests VeltoCrashHandler64 SampleGame BugReporterStu
 # The stack walker's tests walk the sample game's fixture threads with the stand-in runtimes.
 file(GLOB velto_stackwalk_tests CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/StackWalk/*Tests.cpp)
-velto_add_test(StackWalkTests SOURCES ${velto_stackwalk_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport)
-add_dependencies(StackWalkTests SampleGame DbgHelpStandIn MonoStandIn MonoStandInNoInit MonoStandInNoTables
-                 MonoStandInNoDetails MonoStandInUnreadable MonoStandInHugeCount MonoStandInLoopingCursor
-                 MonoStandInFault MonoStandInThrow MonoStandInUnterminated)
+if(velto_stackwalk_tests)
+  velto_add_test(StackWalkTests SOURCES ${velto_stackwalk_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport)
+  add_dependencies(StackWalkTests SampleGame DbgHelpStandIn MonoStandIn MonoStandInNoInit MonoStandInNoTables
+                   MonoStandInNoDetails MonoStandInUnreadable MonoStandInHugeCount MonoStandInLoopingCursor
+                   MonoStandInEndlessCursor MonoStandInReversedRange
+                   MonoStandInFault MonoStandInThrow MonoStandInUnterminated)
+endif()

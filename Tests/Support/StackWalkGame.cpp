@@ -20,6 +20,9 @@ void StackWalkGame::Stop()
     WaitForSingleObject(m_Process, 10000);
     CloseHandle(m_Process);
     m_Process = nullptr;
+    if (m_Job != nullptr)
+        CloseHandle(m_Job);
+    m_Job = nullptr;
 }
 
 bool StackWalkGame::ReadReadyLine(HANDLE output)
@@ -62,19 +65,42 @@ bool StackWalkGame::Start(const std::wstring& options, const std::wstring& stack
     SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
     const std::wstring program = copy.empty() ? GetProgramBesideTests(L"SampleGame.exe") : copy;
     std::wstring commandLine =
-        L"\"" + program + L"\" --no-handler --timeout-ms 120000 " + options + L" stacks " + stacks;
+        L"\"" + program + L"\" --no-handler --timeout-ms 300000 " + options + L" stacks " + stacks;
     std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
     buffer.push_back(L'\0');
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = outputWrite;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    startup.hStdInput = nullptr;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdOutput = outputWrite;
+    startup.StartupInfo.hStdError = outputWrite;
+    startup.StartupInfo.hStdInput = nullptr;
+    // The game inherits nothing but its pipe, so that it never holds the test's own output open.
+    SIZE_T attributeSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
+    std::vector<uint8_t> attributeBuffer(attributeSize);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+    const bool restricted = InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize) &&
+                            UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &outputWrite,
+                                                      sizeof outputWrite, nullptr, nullptr);
+    startup.lpAttributeList = restricted ? attributes : nullptr;
     PROCESS_INFORMATION process{};
-    const BOOL started =
-        CreateProcessW(program.c_str(), buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    const DWORD flags = CREATE_SUSPENDED | (restricted ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    const BOOL started = CreateProcessW(program.c_str(), buffer.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                                        &startup.StartupInfo, &process);
+    if (restricted)
+        DeleteProcThreadAttributeList(attributes);
     CloseHandle(outputWrite);
+    // A test that dies takes the game with it: the job ends when its last handle closes.
+    m_Job = CreateJobObjectW(nullptr, nullptr);
+    if (m_Job != nullptr && started)
+    {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(m_Job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        AssignProcessToJobObject(m_Job, process.hProcess);
+    }
+    if (started)
+        ResumeThread(process.hThread);
     if (!started)
     {
         CloseHandle(outputRead);

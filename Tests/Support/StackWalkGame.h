@@ -48,6 +48,7 @@ private:
     bool ReadReadyLine(HANDLE output);
 
     HANDLE m_Process = nullptr;
+    HANDLE m_Job = nullptr; // kills the game when the test ends, however it ends
     DWORD m_ProcessId = 0;
 };
 

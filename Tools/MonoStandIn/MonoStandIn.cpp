@@ -80,8 +80,10 @@ extern "C"
 #ifndef STANDIN_NO_TABLES
     __declspec(dllexport) uint64_t mono_velto_oop_iterate_dynamic_function_access_tables64(uint64_t cursor)
     {
-#ifdef STANDIN_LOOPING_CURSOR
+#if defined(STANDIN_LOOPING_CURSOR)
         return cursor;
+#elif defined(STANDIN_ENDLESS_CURSOR)
+        return cursor + 1;
 #else
         StandInTableDescriptor descriptor{};
         if (!ReadOrFail(&descriptor, cursor, sizeof descriptor))
@@ -94,6 +96,11 @@ extern "C"
                                                                                  uint64_t* end, uint64_t* entries,
                                                                                  uint64_t* count)
     {
+#ifdef STANDIN_ENDLESS_CURSOR
+        // Every cursor after the first names nothing, and there is always another.
+        if (cursor & 1)
+            return 0;
+#endif
         StandInTableDescriptor descriptor{};
         if (!ReadOrFail(&descriptor, cursor, sizeof descriptor))
             return 0;
@@ -103,6 +110,10 @@ extern "C"
         *count = descriptor.count;
 #ifdef STANDIN_UNREADABLE_ENTRIES
         *entries = kUnreadable;
+#endif
+#ifdef STANDIN_REVERSED_RANGE
+        *begin = descriptor.end;
+        *end = descriptor.begin;
 #endif
 #ifdef STANDIN_HUGE_COUNT
         *count = uint64_t(1) << 40;

@@ -111,7 +111,7 @@ void PrintUsage()
                     "                  [--managed-image <path>] [--unreadable-record]\n"
                     "                  [--corrupt magic,size,pid,params] [--vanish-after-ms <n>] <action> [value]\n"
                     "Actions: exit <code> | terminate | close-pipe | wait | crash [continue|twice] |\n"
-                    "         stacks [threads[,depth]]\n");
+                    "         stacks [threads[,depth[,workers]]]\n");
 }
 
 bool ParseOptions(int argc, wchar_t** argv, Options& options)
@@ -435,6 +435,7 @@ int RunStacks(const Options& options)
         size_t comma = options.actionValue.find(L',');
         if (comma != std::wstring::npos)
             walk.depth = int(wcstol(options.actionValue.c_str() + comma + 1, nullptr, 10));
+        walk.workersOnly = options.actionValue.find(L",workers") != std::wstring::npos;
     }
     WalkFixtureInfo info;
     if (!StartWalkFixtures(walk, info))

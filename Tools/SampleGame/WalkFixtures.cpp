@@ -199,10 +199,13 @@ bool StartWalkFixtures(const WalkFixtureOptions& options, WalkFixtureInfo& info)
             return false;
         info.workerIds.push_back(id);
     }
-    if (!Start(&EndlessThread, nullptr, info.endlessId) || !Start(&DeepThread, nullptr, info.deepId) ||
-        !Start(&GeneratedThread, generated, info.generatedId))
-        return false;
-    started += 3;
+    if (!options.workersOnly)
+    {
+        if (!Start(&EndlessThread, nullptr, info.endlessId) || !Start(&DeepThread, nullptr, info.deepId) ||
+            !Start(&GeneratedThread, generated, info.generatedId))
+            return false;
+        started += 3;
+    }
     for (int i = 0; i < started; ++i)
         if (WaitForSingleObject(g_Parked, 20000) != WAIT_OBJECT_0)
             return false;

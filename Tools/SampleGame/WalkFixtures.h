@@ -18,6 +18,7 @@ struct WalkFixtureOptions
     int workers = 4;
     int depth = 40;
     std::wstring managedImage; // image path the runtime reports for the named method
+    bool workersOnly = false;  // no endless, deep or generated thread
 };
 
 struct WalkFixtureInfo

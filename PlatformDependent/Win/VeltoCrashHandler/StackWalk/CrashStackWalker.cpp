@@ -33,6 +33,7 @@ CrashStackWalker::CrashStackWalker(HANDLE process, uint32_t options, int32_t max
 {
     // Threads of one game share most of their frames: each address is looked up once per crash.
     SetSymbolCacheEnabled(true);
+    SetMemoryCacheEnabled(true);
     // The symbol engine may not call a registered function-entry callback while it unwinds, so
     // the walk's own routines consult the runtime's tables first.
     if (m_Reader != nullptr)

@@ -165,7 +165,12 @@ NativeStackWalker::NativeStackWalker(HANDLE process, uint32_t options, int32_t m
       m_Options(options),
       m_MaxRecursion(maxRecursion),
       m_SymbolCacheIndex(kMemFormatScratch),
-      m_SymbolCache(kMemFormatScratch)
+      m_SymbolCache(kMemFormatScratch),
+      m_MissingAfterReload(kMemFormatScratch),
+      m_ImagePageIndex(kMemFormatScratch),
+      m_ImagePages(kMemFormatScratch),
+      m_StackPageIndex(kMemFormatScratch),
+      m_StackPages(kMemFormatScratch)
 {
     m_DbgHelp.reset(new (std::nothrow) DbgHelpContext(this, process));
 }
@@ -448,6 +453,7 @@ bool NativeStackWalker::LoadModules(bool force)
     m_DbgHelp->ClearModules();
     m_SymbolCacheIndex.clear();
     m_SymbolCache.clear();
+    SetMemoryCacheEnabled(m_MemoryCacheEnabled);
     const bool enumerated = EnumerateWithToolHelp() || EnumerateWithPsapi();
 
     char searchPath[8192] = {};
@@ -507,9 +513,83 @@ bool NativeStackWalker::WalkThread(HANDLE thread)
     return result;
 }
 
+namespace
+{
+constexpr uint64_t kPageSize = 4096;
+} // namespace
+
+void NativeStackWalker::SetMemoryCacheEnabled(bool enabled)
+{
+    m_MemoryCacheEnabled = enabled;
+    m_ImagePageIndex.clear();
+    m_ImagePages.clear();
+    m_StackPageIndex.clear();
+    m_StackPages.clear();
+}
+
+bool NativeStackWalker::IsInsideModule(uint64_t address) const
+{
+    for (const ModuleRecord& module : m_DbgHelp->GetModules())
+        if (address >= module.base && address - module.base < module.size)
+            return true;
+    return false;
+}
+
+const uint8_t* NativeStackWalker::FindOrReadPage(uint64_t page)
+{
+    const bool image = IsInsideModule(page);
+    HashMap<uint64_t, uint32_t>& index = image ? m_ImagePageIndex : m_StackPageIndex;
+    dynamic_array<uint8_t>& pages = image ? m_ImagePages : m_StackPages;
+    auto found = index.find(page);
+    if (found != index.end())
+        return pages.data() + uint64_t(found->second) * kPageSize;
+    const uint64_t number = pages.size() / kPageSize;
+    pages.resize(pages.size() + kPageSize);
+    SIZE_T read = 0;
+    ++m_ProcessReads;
+    if (!ReadProcessMemory(m_Process, reinterpret_cast<const void*>(page), pages.data() + number * kPageSize, kPageSize,
+                           &read) ||
+        read != kPageSize)
+    {
+        pages.resize(number * kPageSize);
+        return nullptr;
+    }
+    index.insert(page, uint32_t(number));
+    return pages.data() + number * kPageSize;
+}
+
+bool NativeStackWalker::ReadThroughCache(uint64_t address, void* buffer, uint32_t size)
+{
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint64_t done = 0;
+    while (done < size)
+    {
+        const uint64_t at = address + done;
+        const uint64_t page = at & ~(kPageSize - 1);
+        const uint8_t* bytes = FindOrReadPage(page);
+        if (bytes == nullptr)
+            return false;
+        const uint64_t offset = at - page;
+        const uint64_t count = kPageSize - offset < size - done ? kPageSize - offset : size - done;
+        memcpy(out + done, bytes + offset, count);
+        done += count;
+    }
+    return true;
+}
+
 BOOL WINAPI NativeStackWalker::ReadMemoryRoutine(HANDLE process, DWORD64 address, PVOID buffer, DWORD size,
                                                  LPDWORD read)
 {
+    NativeStackWalker* walker = t_CollectingWalker;
+    if (walker != nullptr && walker->m_MemoryCacheEnabled && size <= 64 * kPageSize && address + size >= address &&
+        walker->ReadThroughCache(address, buffer, size))
+    {
+        if (read != nullptr)
+            *read = size;
+        return TRUE;
+    }
+    if (walker != nullptr)
+        ++walker->m_ProcessReads;
     return StackWalkReadMemory(process, address, buffer, size, read);
 }
 
@@ -568,6 +648,9 @@ bool NativeStackWalker::CollectFrames(uint64_t* list, uint32_t& count, HANDLE th
 
     WalkLockHold hold(*this);
     t_CollectingWalker = this;
+    // The stack belongs to this thread and this moment only.
+    m_StackPageIndex.clear();
+    m_StackPages.clear();
     int32_t repeats = 0;
     while (m_DbgHelp->m_StackWalk64(IMAGE_FILE_MACHINE_AMD64, m_Process, thread, &frame, &walked, &ReadMemoryRoutine,
                                     &FunctionTableAccessRoutine, &ModuleBaseRoutine, nullptr))
@@ -663,6 +746,7 @@ void NativeStackWalker::ResolveWithSymbolEngine(uint64_t address, CallstackEntry
 {
     auto* symbol = static_cast<IMAGEHLP_SYMBOL64*>(symbolBuffer);
     bool symbolFound = false;
+    const bool knownMissing = m_SymbolCacheEnabled && m_MissingAfterReload.contains(address);
     for (int attempt = 0; attempt < 2 && !symbolFound; ++attempt)
     {
         memset(symbol, 0, kSymbolBufferSize);
@@ -670,12 +754,14 @@ void NativeStackWalker::ResolveWithSymbolEngine(uint64_t address, CallstackEntry
         symbol->MaxNameLength = kTextSize;
         DWORD64 displacement = 0;
         symbolFound = m_DbgHelp->m_SymGetSymFromAddr64(m_Process, address, &displacement, symbol) != FALSE;
-        if (!symbolFound && attempt == 0 && !reloaded)
+        if (!symbolFound && attempt == 0 && !reloaded && !knownMissing)
         {
             LoadModules(true);
             reloaded = true;
         }
     }
+    if (!symbolFound && reloaded && m_SymbolCacheEnabled)
+        m_MissingAfterReload.insert(address);
     if (symbolFound)
     {
         // The engine fills at most MaxNameLength characters; the buffer holds one more.

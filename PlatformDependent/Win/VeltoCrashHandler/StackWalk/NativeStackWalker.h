@@ -2,6 +2,7 @@
 
 #include "Core/DynamicArray.h"
 #include "Core/HashMap.h"
+#include "Core/HashSet.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/CallstackEntry.h"
 
 #include <windows.h>
@@ -77,6 +78,13 @@ public:
     // Remembers what each native frame address resolved to, so that a frame shared by many
     // threads is looked up once per walker. A forced module reload empties it.
     void SetSymbolCacheEnabled(bool enabled) { m_SymbolCacheEnabled = enabled; }
+    // Serves StackWalk64's many small reads of the other process from whole pages read once:
+    // pages of the thread's stack for the length of one frame collection, pages inside the
+    // process's modules (code and unwind data, which a walk never sees change) for the walker's
+    // life. A page that cannot be read whole is never cached; the read goes to the process.
+    void SetMemoryCacheEnabled(bool enabled);
+    // Reads of the other process that the memory cache could not serve, since construction.
+    uint64_t GetProcessReads() const { return m_ProcessReads; }
 
     DbgHelpContext* GetDbgHelpContext() const { return m_DbgHelp.get(); }
     HANDLE GetProcess() const { return m_Process; }
@@ -100,6 +108,9 @@ private:
     void BuildSearchPath(char* path, size_t size);
     void LoadEveryModule();
     void ResolveWithSymbolEngine(uint64_t address, CallstackEntry& entry, void* symbolBuffer, bool& reloaded);
+    bool ReadThroughCache(uint64_t address, void* buffer, uint32_t size);
+    const uint8_t* FindOrReadPage(uint64_t page);
+    bool IsInsideModule(uint64_t address) const;
     static BOOL WINAPI ReadMemoryRoutine(HANDLE process, DWORD64 address, PVOID buffer, DWORD size, LPDWORD read);
     static PVOID WINAPI FunctionTableAccessRoutine(HANDLE process, DWORD64 address);
     static DWORD64 WINAPI ModuleBaseRoutine(HANDLE process, DWORD64 address);
@@ -114,6 +125,15 @@ private:
     bool m_SymbolCacheEnabled = false;
     HashMap<uint64_t, uint32_t> m_SymbolCacheIndex; // address -> index into m_SymbolCache
     dynamic_array<CallstackEntry> m_SymbolCache;
+    // Addresses whose symbol was still missing after a forced module reload: the modules of a
+    // crashed game do not change, so they never cause another reload (with the symbol cache on).
+    HashSet<uint64_t> m_MissingAfterReload;
+    bool m_MemoryCacheEnabled = false;
+    HashMap<uint64_t, uint32_t> m_ImagePageIndex; // page address -> page number in m_ImagePages
+    dynamic_array<uint8_t> m_ImagePages;          // kPageSize bytes per page
+    HashMap<uint64_t, uint32_t> m_StackPageIndex; // emptied by every frame collection
+    dynamic_array<uint8_t> m_StackPages;
+    uint64_t m_ProcessReads = 0;
     // The walk in progress, for AbandonWalk: the thread it suspended (null when none) and the
     // holds it took on DbgHelpLock.
     HANDLE m_SuspendedThread = nullptr;

@@ -114,10 +114,16 @@ bool RuntimeReader::ReadFunctionTables(uint64_t cursor)
         uint32_t cursors = 0;
         while (cursor != 0)
         {
-            if (!visited.insert(cursor).second || ++cursors > kMaxFunctionTables)
+            if (!visited.insert(cursor).second)
             {
-                LogPrintf("Scripting runtime: function-table cursor 0x%llx repeats or exceeds %u tables\n",
-                          static_cast<unsigned long long>(cursor), kMaxFunctionTables);
+                LogPrintf("Scripting runtime: function-table cursor 0x%llx repeats\n",
+                          static_cast<unsigned long long>(cursor));
+                m_Tables.clear();
+                return false;
+            }
+            if (++cursors > kMaxFunctionTables)
+            {
+                LogPrintf("Scripting runtime: more than %u function tables\n", kMaxFunctionTables);
                 m_Tables.clear();
                 return false;
             }

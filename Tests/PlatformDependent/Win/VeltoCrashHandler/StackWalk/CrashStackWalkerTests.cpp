@@ -32,6 +32,8 @@ const wchar_t* const kRuntimes[] = {
     L"MonoStandInFault.dll",
     L"MonoStandInThrow.dll",
     L"MonoStandInUnterminated.dll",
+    L"MonoStandInEndlessCursor.dll",
+    L"MonoStandInReversedRange.dll",
 };
 
 // The game loads every stand-in runtime, so each is one of its modules; its named method reports
@@ -125,24 +127,32 @@ TEST_F(CrashStackWalkerTest, LoadStatusOfEachRuntime)
         std::wstring path;
         int32_t status;
         size_t tables;
+        const char* logged = nullptr;
     };
     const Case cases[] = {
         {GetProgramBesideTests(L"MonoStandIn.dll"), kStatusLoaded, 1},
         {GetProgramBesideTests(L"MonoStandInNoDetails.dll"), kStatusLoaded, 1},
         {L"", kStatusNoPath, 0},
         {GetProgramBesideTests(L"MonoStandInNoInit.dll"), kStatusNotLoadable, 0},
-        {stranger, kStatusNotLoadable, 0},
+        {stranger, kStatusNotLoadable, 0, "is not loaded by the game"},
         {*s_Folder + L"\\Missing.dll", kStatusNoFile, 0},
-        {L"MonoStandIn.dll", kStatusNoFile, 0},
+        {L"MonoStandIn.dll", kStatusNoFile, 0, "refused the relative path"},
         {GetProgramBesideTests(L"MonoStandInNoTables.dll"), kStatusNoTableExports, 0},
-        {GetProgramBesideTests(L"MonoStandInLoopingCursor.dll"), kStatusNoTableExports, 0},
+        {GetProgramBesideTests(L"MonoStandInLoopingCursor.dll"), kStatusNoTableExports, 0, "repeats"},
+        {GetProgramBesideTests(L"MonoStandInEndlessCursor.dll"), kStatusNoTableExports, 0, "more than 4096"},
+        {GetProgramBesideTests(L"MonoStandInReversedRange.dll"), kStatusLoaded, 0, "skipped function table"},
         {GetProgramBesideTests(L"MonoStandInUnreadable.dll"), kStatusReadFailed, 0},
         {GetProgramBesideTests(L"MonoStandInHugeCount.dll"), kStatusReadFailed, 0},
     };
     for (const Case& c : cases)
     {
+        LogText log;
         std::unique_ptr<RuntimeReader> reader;
         EXPECT_EQ(OpenRuntime(c.path, reader), c.status) << ConvertWideToUtf8(c.path);
+        if (c.logged != nullptr)
+        {
+            EXPECT_NE(log.Text().find(c.logged), std::string::npos) << ConvertWideToUtf8(c.path) << ": " << log.Text();
+        }
         EXPECT_EQ(reader ? reader->GetTables().size() : 0u, c.tables) << ConvertWideToUtf8(c.path);
     }
 }

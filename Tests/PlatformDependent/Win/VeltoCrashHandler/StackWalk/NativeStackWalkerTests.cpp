@@ -1,6 +1,7 @@
 #include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/CrashStackWalker.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/DbgHelpContext.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/DbgHelpLock.h"
+#include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/SymbolTypeText.h"
 #include "Tests/Support/RecordingWalkListener.h"
 #include "Tests/Support/SampleGameRun.h"
 #include "Tests/Support/StackWalkGame.h"
@@ -83,6 +84,34 @@ TEST_F(NativeStackWalkerTest, WorkerFramesCarrySymbolNamesAndSourceLines)
     // The walk goes on past the fixture to the thread's start.
     EXPECT_EQ(listener.CountFrames("WorkerThread"), 1u);
     EXPECT_NE(listener.output.find("WalkFixtures.cpp:"), std::string::npos);
+}
+
+TEST_F(NativeStackWalkerTest, ModulesWithoutPdbSignatureGetZeroDigitsAndTheirAge)
+{
+    RecordingWalkListener listener;
+    ASSERT_TRUE(Walk(s_Game->workerIds[0], listener));
+
+    // The game carries no CodeView record: its id is 32 zero digits and the age 0.
+    for (const auto& frame : listener.frames)
+        if (frame.symbolName.find("SampleDeepFrame") != std::string::npos)
+        {
+            EXPECT_EQ(frame.debugId, std::string(33, '0'));
+            EXPECT_TRUE(frame.hasSymbolTypeText);
+        }
+}
+
+TEST(DebugIdTest, GuidFieldsPrintMostSignificantDigitFirstAndDataBytesInOrder)
+{
+    // The GUID whose stored bytes are 00 11 22 ... FF, as the symbol engine hands it over.
+    const PdbGuid guid{0x33221100u, 0x5544, 0x7766, {0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}};
+    char id[41];
+    FormatDebugId(guid, 1, id, sizeof id);
+    EXPECT_STREQ(id, "33221100554477668899AABBCCDDEEFF1");
+    FormatDebugId(guid, 0xABCDEF12u, id, sizeof id);
+    EXPECT_STREQ(id, "33221100554477668899AABBCCDDEEFFabcdef12");
+    const PdbGuid none{};
+    FormatDebugId(none, 3, id, sizeof id);
+    EXPECT_STREQ(id, "000000000000000000000000000000003");
 }
 
 TEST_F(NativeStackWalkerTest, FrameEventsArriveFirstThenNextWithoutLast)
@@ -196,6 +225,48 @@ TEST_F(NativeStackWalkerTest, FrameOutsideEveryModuleGetsFillers)
     EXPECT_EQ(listener.errors[1].function, "SymGetModuleInfo64");
     // The system's text is cut after its sentence.
     EXPECT_EQ(listener.errors[0].text.back(), '.');
+}
+
+size_t CountText(const std::string& text, const char* part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(NativeStackWalkerTest, MissingSymbolsForceOneReloadPerPass)
+{
+    CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
+    walker.SetSymbolCacheEnabled(false);
+    walker.LoadModules(false);
+    RecordingWalkListener listener;
+    walker.SetListener(&listener);
+    uint64_t list[2] = {s_Game->namedBegin + 4, s_Game->unnamedBegin + 4};
+
+    ASSERT_TRUE(walker.ResolveFrames(list, 2));
+    EXPECT_EQ(CountText(listener.output, "SymInit: "), 1u);
+    EXPECT_EQ(CountErrors(listener, "SymGetSymFromAddr64"), 2u);
+    ASSERT_EQ(listener.frames.size(), 2u);
+    // Without the cache every pass reloads again.
+    ASSERT_TRUE(walker.ResolveFrames(list, 2));
+    EXPECT_EQ(CountText(listener.output, "SymInit: "), 2u);
+}
+
+TEST_F(NativeStackWalkerTest, SymbolStillMissingAfterAReloadForcesNoOtherReload)
+{
+    CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
+    walker.LoadModules(false);
+    RecordingWalkListener listener;
+    walker.SetListener(&listener);
+    uint64_t list[1] = {s_Game->namedBegin + 4};
+
+    ASSERT_TRUE(walker.ResolveFrames(list, 1));
+    ASSERT_TRUE(walker.ResolveFrames(list, 1));
+    EXPECT_EQ(CountText(listener.output, "SymInit: "), 1u);
+    // Each pass still reports the missing symbol and delivers the frame.
+    EXPECT_EQ(CountErrors(listener, "SymGetSymFromAddr64"), 2u);
+    EXPECT_EQ(listener.frames.size(), 2u);
 }
 
 TEST_F(NativeStackWalkerTest, UnreadableThreadYieldsNoFrameEvent)
