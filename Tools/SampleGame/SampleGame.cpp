@@ -8,6 +8,7 @@
 #include "Tools/SampleGame/WalkFixtures.h"
 
 #include <windows.h>
+#include <psapi.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -52,6 +53,10 @@ struct Options
     std::wstring corrupt;
     // Milliseconds after the crash event at which the game ends without waiting for the answer.
     DWORD vanishAfterMs = 0;
+    // Worker threads (40 frames deep, parked) started before a crash.
+    int crashWorkers = 0;
+    // Print how long the handler took to watch and to answer, and its private bytes.
+    bool printTimes = false;
     // Scripting runtime libraries the game loads, as a real game loads its runtime.
     std::vector<std::wstring> runtimePaths;
     WalkFixtureOptions walk;
@@ -69,7 +74,17 @@ struct Game
     HANDLE pipePeek = nullptr;
     HANDLE handlerProcess = nullptr;
     DWORD timeoutMs = 20000;
+    bool printTimes = false;
+    LARGE_INTEGER handlerStart{};
 };
+
+double MillisecondsSince(const LARGE_INTEGER& start)
+{
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return double(now.QuadPart - start.QuadPart) * 1000.0 / double(frequency.QuadPart);
+}
 
 Game g_Game;
 
@@ -109,7 +124,8 @@ void PrintUsage()
                     "                  [--message <Cmd|arg|...>]... [--frames <file>]... [--chunk <n>]\n"
                     "                  [--parent <pid>] [--timeout-ms <n>] [--no-handler] [--runtime <dll>]\n"
                     "                  [--managed-image <path>] [--unreadable-record]\n"
-                    "                  [--corrupt magic,size,pid,params] [--vanish-after-ms <n>] <action> [value]\n"
+                    "                  [--corrupt magic,size,pid,params] [--vanish-after-ms <n>]\n"
+                    "                  [--workers <n>] [--print-times] <action> [value]\n"
                     "Actions: exit <code> | terminate | close-pipe | wait | crash [continue|twice] |\n"
                     "         stacks [threads[,depth[,workers]]]\n");
 }
@@ -151,6 +167,11 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options)
             options.unreadableRecord = true;
             continue;
         }
+        if (arg == L"--print-times")
+        {
+            options.printTimes = true;
+            continue;
+        }
         if (!next(value))
             return false;
         if (arg == L"--handler")
@@ -184,6 +205,8 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options)
             options.timeoutMs = DWORD(wcstoul(value.c_str(), nullptr, 10));
         else if (arg == L"--corrupt")
             options.corrupt = value;
+        else if (arg == L"--workers")
+            options.crashWorkers = int(wcstol(value.c_str(), nullptr, 10));
         else if (arg == L"--vanish-after-ms")
             options.vanishAfterMs = DWORD(wcstoul(value.c_str(), nullptr, 10));
         else if (arg == L"--runtime")
@@ -251,6 +274,7 @@ bool StartHandler(const Options& options)
     PROCESS_INFORMATION process{};
     std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
     buffer.push_back(L'\0');
+    QueryPerformanceCounter(&g_Game.handlerStart);
     BOOL started = CreateProcessW(options.handlerPath.c_str(), buffer.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                   nullptr, &startup, &process);
     if (pipeRead != nullptr)
@@ -332,6 +356,20 @@ void WriteStream(const Options& options)
             Sleep(20);
     }
     WaitUntilDrained();
+    if (g_Game.printTimes)
+    {
+        // Drained: the handler has opened the game, created its events and its reader waits.
+        const double watching = MillisecondsSince(g_Game.handlerStart);
+        PROCESS_MEMORY_COUNTERS_EX memory{};
+        memory.cb = sizeof memory;
+        GetProcessMemoryInfo(g_Game.handlerProcess, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof memory);
+        // Wine leaves PrivateUsage of another process at 0 and reports the commit charge as
+        // PagefileUsage, which is the same figure on Windows.
+        const SIZE_T privateBytes = memory.PrivateUsage != 0 ? memory.PrivateUsage : memory.PagefileUsage;
+        printf("handler watching after %.3f ms, private bytes %llu\n", watching,
+               static_cast<unsigned long long>(privateBytes));
+        fflush(stdout);
+    }
 }
 
 int WaitForHandler()
@@ -393,6 +431,8 @@ LONG CALLBACK OnCrash(EXCEPTION_POINTERS* exception)
     }
     g_CrashData.flags = survives || g_CrashContinues ? 0 : kSharedCrashFlagWillNotContinue;
 
+    LARGE_INTEGER signalled;
+    QueryPerformanceCounter(&signalled);
     SetEvent(g_Game.crashEvent);
     if (g_VanishAfterMs != 0)
     {
@@ -402,7 +442,10 @@ LONG CALLBACK OnCrash(EXCEPTION_POINTERS* exception)
         TerminateProcess(GetCurrentProcess(), 7);
     }
     DWORD wait = WaitForSingleObject(g_Game.responseEvent, g_Game.timeoutMs);
+    const double answered = MillisecondsSince(signalled);
     printf("crash response %s\n", wait == WAIT_OBJECT_0 ? "signalled" : "timed out");
+    if (g_Game.printTimes)
+        printf("crash answered after %.3f ms\n", answered);
     fflush(stdout);
     if (survives && wait == WAIT_OBJECT_0)
     {
@@ -484,6 +527,15 @@ int RunAction(const Options& options)
             g_SurvivedCrashes = 1;
         g_Corrupt = options.corrupt;
         g_VanishAfterMs = options.vanishAfterMs;
+        if (options.crashWorkers > 0)
+        {
+            WalkFixtureOptions walk;
+            walk.workers = options.crashWorkers;
+            walk.workersOnly = true;
+            WalkFixtureInfo info;
+            if (!StartWalkFixtures(walk, info))
+                return kSetupFailedExitCode;
+        }
         return TakeAccessViolation();
     }
     PrintUsage();
@@ -502,6 +554,7 @@ int main()
         return kUsageExitCode;
     }
     g_Game.timeoutMs = options.timeoutMs;
+    g_Game.printTimes = options.printTimes;
     g_Game.crashEvent = CreateNamedEvent(kCrashEventFormat);
     g_Game.responseEvent = CreateNamedEvent(kResponseEventFormat);
     g_Game.terminateEvent = options.terminateNameTaken ? CreateMutexUnderEventName(kTerminateEventFormat)

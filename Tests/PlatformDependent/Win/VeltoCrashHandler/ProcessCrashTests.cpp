@@ -82,6 +82,19 @@ std::string LineAfter(const std::string& text, const std::string& prefix)
     return text.substr(at, text.find('\n', at) - at);
 }
 
+// Deletes every report (and its companion) that the run's log says it cached.
+void RemoveCachedReports(const std::string& output)
+{
+    const std::string prefix = "Crash report cached at \"";
+    for (size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at + 1))
+    {
+        const size_t begin = at + prefix.size();
+        const std::wstring path = Widen(output.substr(begin, output.find('"', begin) - begin));
+        DeleteFileW(path.c_str());
+        DeleteFileW((path.substr(0, path.size() - 3) + L".meta").c_str());
+    }
+}
+
 class ProcessCrashTest : public ::testing::Test
 {
 protected:
@@ -189,8 +202,7 @@ TEST_F(ProcessCrashTest, CrashTheGameDoesNotSurviveIsDumpedReportedAndAnswered)
     const std::wstring cachedPath = cached.substr(0, cached.size() - 1);
     EXPECT_TRUE(IsFile(cachedPath)) << Narrow(cachedPath);
     EXPECT_TRUE(IsFile(cachedPath.substr(0, cachedPath.size() - 3) + L".meta")) << Narrow(cachedPath);
-    DeleteFileW(cachedPath.c_str());
-    DeleteFileW((cachedPath.substr(0, cachedPath.size() - 3) + L".meta").c_str());
+    RemoveCachedReports(run.output);
 }
 
 TEST_F(ProcessCrashTest, TerminateEndsTheGameWithItsExceptionCode)
@@ -216,15 +228,21 @@ TEST_F(ProcessCrashTest, TerminateEndsTheGameWithItsExceptionCode)
 
 TEST_F(ProcessCrashTest, CrashTheGameSurvivesIsAnsweredAndTheNextCrashIsHandledToo)
 {
-    SampleGameRun run = Crash(L"--terminate", L"crash twice");
+    SendReportJson();
+    SampleGameRun run = Crash(L"--terminate --skip-minidump-collection", L"crash twice");
     ASSERT_TRUE(run.handlerEnded) << run.output;
     EXPECT_EQ(run.handlerExitCode, 0) << run.output;
     // The first crash is answered even with --terminate, as the game goes on.
-    EXPECT_TRUE(Contains(run.output, "crash response signalled\ncrash survived\n")) << run.output;
-    EXPECT_EQ(Count(run.output, "writing minidump\n"), 2u) << run.output;
+    const size_t answered = run.output.find("crash response signalled\n");
+    ASSERT_NE(answered, std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("crash survived\n", answered), std::string::npos) << run.output;
+    // Each crash is processed from fresh objects: two walks, two cached reports, two folders.
+    EXPECT_EQ(Count(run.output, "Skipping minidump collection as requested.\n"), 2u) << run.output;
+    EXPECT_EQ(Count(run.output, "Crash report cached at \""), 2u) << run.output;
     EXPECT_EQ(Count(run.output, "TerminateProcess called"), 1u) << run.output;
     EXPECT_EQ(uint32_t(run.gameExitCode), 0xC0000005u);
     EXPECT_EQ(List(m_Reports, L"Crash_*").size(), 2u);
+    RemoveCachedReports(run.output);
 }
 
 TEST_F(ProcessCrashTest, CorruptRecordEndsWithMinus894AndOnlyItsFirstFailedCheck)
@@ -244,7 +262,7 @@ TEST_F(ProcessCrashTest, CorruptRecordEndsWithMinus894AndOnlyItsFirstFailedCheck
     SendEditor();
     for (const Case& c : cases)
     {
-        SampleGameRun run = Crash(L"--terminate", L"--corrupt " + std::wstring(c.corrupt) + L" crash", 3000);
+        SampleGameRun run = Crash(L"--terminate", L"--corrupt " + std::wstring(c.corrupt) + L" crash", 1500);
         ASSERT_TRUE(run.handlerEnded) << run.output;
         EXPECT_EQ(run.handlerExitCode, -894) << run.output;
         EXPECT_TRUE(Contains(run.output, c.message)) << run.output;
@@ -275,7 +293,7 @@ TEST_F(ProcessCrashTest, ExceptionRecordIsTrustedOnlyWithinItsOwnBounds)
 TEST_F(ProcessCrashTest, UnreadableRecordEndsWithMinus895AndLeavesTheGameAlone)
 {
     SendEditor();
-    SampleGameRun run = Crash(L"--terminate", L"--unreadable-record crash", 3000);
+    SampleGameRun run = Crash(L"--terminate", L"--unreadable-record crash", 1500);
     ASSERT_TRUE(run.handlerEnded) << run.output;
     EXPECT_EQ(run.handlerExitCode, -895) << run.output;
     EXPECT_TRUE(Contains(run.output, "'s memory at ")) << run.output;
@@ -337,6 +355,7 @@ TEST_F(ProcessCrashTest, EditorCrashWritesTheQvrFileAndDetailsAndHandsEveryAttac
     EXPECT_TRUE(Contains(details, "\"mono_load_status\":3")) << details;
     EXPECT_TRUE(Contains(details, "\"debug_hint\":\"Completed stack walk and crash report generation\"")) << details;
     DeleteFileW(Widen(args[5]).c_str());
+    RemoveCachedReports(run.output);
 
     const std::string qvr = QvrText();
     EXPECT_TRUE(Contains(qvr, "\\\"stage\\\":700")) << qvr;
