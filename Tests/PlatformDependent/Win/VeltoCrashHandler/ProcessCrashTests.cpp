@@ -395,6 +395,36 @@ TEST_F(ProcessCrashTest, EditorWithoutReportJsonWalksIntoAnEmptyReport)
     EXPECT_TRUE(Contains(QvrText(), "cache_report"));
     EXPECT_TRUE(Contains(QvrText(), "\\\"stage\\\":600"));
 }
+TEST_F(ProcessCrashTest, DumpThatCannotBeCreatedIsReportedAsItsHResult)
+{
+    // Neither the report path nor the temp folder can hold a crash folder: both name a file.
+    const std::wstring file = m_Folder + L"\\not-a-folder";
+    ASSERT_TRUE(WriteTestFile(file, "x"));
+    SendEditor();
+    Send({"SetCrashReportPath", Narrow(file)});
+    wchar_t tmp[MAX_PATH] = {};
+    wchar_t temp[MAX_PATH] = {};
+    GetEnvironmentVariableW(L"TMP", tmp, MAX_PATH);
+    GetEnvironmentVariableW(L"TEMP", temp, MAX_PATH);
+    SetEnvironmentVariableW(L"TMP", file.c_str());
+    SetEnvironmentVariableW(L"TEMP", file.c_str());
+    SampleGameRun run = Crash(L"--terminate");
+    SetEnvironmentVariableW(L"TMP", tmp);
+    SetEnvironmentVariableW(L"TEMP", temp);
+
+    ASSERT_TRUE(run.handlerEnded) << run.output;
+    EXPECT_EQ(run.handlerExitCode, 0) << run.output;
+    EXPECT_TRUE(Contains(run.output, "Couldn't create crash dump directory: ")) << run.output;
+    // ERROR_PATH_NOT_FOUND as an HRESULT, 0x80070003.
+    EXPECT_TRUE(Contains(run.output, "\\crash.dmp' (80070003)\n")) << run.output;
+    const std::string qvr = QvrText();
+    EXPECT_TRUE(Contains(qvr, "create_dump_dir")) << qvr;
+    EXPECT_TRUE(Contains(qvr, "gen_minidump:-2147024893")) << qvr;
+    EXPECT_TRUE(Contains(qvr, "\\\"stage\\\":500")) << qvr;
+    // The game is still ended as asked.
+    EXPECT_EQ(uint32_t(run.gameExitCode), 0xC0000005u);
+}
+
 TEST_F(ProcessCrashTest, DumpOfAGameThatHasGoneFailsWithoutLeavingAPartialFile)
 {
     SendEditor();
