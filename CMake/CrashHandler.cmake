@@ -18,6 +18,16 @@ add_executable(VeltoCrashHandler64 ${velto_handler_dir}/CrashHandlerWindows.cpp
                ${velto_handler_dir}/Resources/VeltoCrashHandler.rc ${velto_progress_resources})
 target_link_libraries(VeltoCrashHandler64 PRIVATE VeltoCrashHandlerLib)
 target_link_options(VeltoCrashHandler64 PRIVATE -mwindows)
+# The handler ships without its own debug information, which the loader would otherwise read into
+# the private memory of every watching handler; it stays beside the program for debugging
+# ("VeltoCrashHandler64.debug", named by the program's debug link).
+add_custom_command(TARGET VeltoCrashHandler64 POST_BUILD
+                   COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:VeltoCrashHandler64>
+                           $<TARGET_FILE_DIR:VeltoCrashHandler64>/VeltoCrashHandler64.debug
+                   COMMAND ${CMAKE_OBJCOPY} --strip-debug
+                           --add-gnu-debuglink=$<TARGET_FILE_DIR:VeltoCrashHandler64>/VeltoCrashHandler64.debug
+                           $<TARGET_FILE:VeltoCrashHandler64>
+                   VERBATIM)
 
 file(GLOB velto_handler_tests CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/*Tests.cpp)

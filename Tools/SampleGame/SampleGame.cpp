@@ -8,6 +8,7 @@
 #include "Tools/SampleGame/WalkFixtures.h"
 
 #include <windows.h>
+#include <psapi.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -46,6 +47,16 @@ struct Options
     DWORD timeoutMs = 20000;
     // Run the action without starting a crash handler (another program walks or watches the game).
     bool noHandler = false;
+    // The crash record names memory the handler cannot read.
+    bool unreadableRecord = false;
+    // Fields of the crash record written wrong: any of "magic", "size", "pid", comma-separated.
+    std::wstring corrupt;
+    // Milliseconds after the crash event at which the game ends without waiting for the answer.
+    DWORD vanishAfterMs = 0;
+    // Worker threads (40 frames deep, parked) started before a crash.
+    int crashWorkers = 0;
+    // Print how long the handler took to watch and to answer, and its private bytes.
+    bool printTimes = false;
     // Scripting runtime libraries the game loads, as a real game loads its runtime.
     std::vector<std::wstring> runtimePaths;
     WalkFixtureOptions walk;
@@ -63,7 +74,17 @@ struct Game
     HANDLE pipePeek = nullptr;
     HANDLE handlerProcess = nullptr;
     DWORD timeoutMs = 20000;
+    bool printTimes = false;
+    LARGE_INTEGER handlerStart{};
 };
+
+double MillisecondsSince(const LARGE_INTEGER& start)
+{
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return double(now.QuadPart - start.QuadPart) * 1000.0 / double(frequency.QuadPart);
+}
 
 Game g_Game;
 
@@ -102,8 +123,10 @@ void PrintUsage()
                     "                  [--attach-args <text>] [--no-pipe] [--terminate-name-taken]\n"
                     "                  [--message <Cmd|arg|...>]... [--frames <file>]... [--chunk <n>]\n"
                     "                  [--parent <pid>] [--timeout-ms <n>] [--no-handler] [--runtime <dll>]\n"
-                    "                  [--managed-image <path>] <action> [value]\n"
-                    "Actions: exit <code> | terminate | close-pipe | wait | crash [continue] |\n"
+                    "                  [--managed-image <path>] [--unreadable-record]\n"
+                    "                  [--corrupt magic,size,pid,params] [--vanish-after-ms <n>]\n"
+                    "                  [--workers <n>] [--print-times] <action> [value]\n"
+                    "Actions: exit <code> | terminate | close-pipe | wait | crash [continue|twice] |\n"
                     "         stacks [threads[,depth[,workers]]]\n");
 }
 
@@ -139,6 +162,16 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options)
             options.noHandler = true;
             continue;
         }
+        if (arg == L"--unreadable-record")
+        {
+            options.unreadableRecord = true;
+            continue;
+        }
+        if (arg == L"--print-times")
+        {
+            options.printTimes = true;
+            continue;
+        }
         if (!next(value))
             return false;
         if (arg == L"--handler")
@@ -170,6 +203,12 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options)
             options.parentPid = DWORD(wcstoul(value.c_str(), nullptr, 10));
         else if (arg == L"--timeout-ms")
             options.timeoutMs = DWORD(wcstoul(value.c_str(), nullptr, 10));
+        else if (arg == L"--corrupt")
+            options.corrupt = value;
+        else if (arg == L"--workers")
+            options.crashWorkers = int(wcstol(value.c_str(), nullptr, 10));
+        else if (arg == L"--vanish-after-ms")
+            options.vanishAfterMs = DWORD(wcstoul(value.c_str(), nullptr, 10));
         else if (arg == L"--runtime")
             options.runtimePaths.push_back(value);
         else if (arg == L"--managed-image")
@@ -200,6 +239,9 @@ HANDLE CreateMutexUnderEventName(const wchar_t* format)
     return CreateMutexW(nullptr, FALSE, name);
 }
 
+// An address in the first page, which is never mapped.
+constexpr uintptr_t kUnreadableAddress = 16;
+
 bool StartHandler(const Options& options)
 {
     HANDLE pipeRead = nullptr;
@@ -218,7 +260,8 @@ bool StartHandler(const Options& options)
         commandLine += options.attachArgs;
     else
         commandLine +=
-            std::to_wstring(GetCurrentProcessId()) + L" " + std::to_wstring(reinterpret_cast<uintptr_t>(&g_CrashData));
+            std::to_wstring(GetCurrentProcessId()) + L" " +
+            std::to_wstring(options.unreadableRecord ? kUnreadableAddress : reinterpret_cast<uintptr_t>(&g_CrashData));
     if (!options.handlerArgs.empty())
         commandLine += L" " + options.handlerArgs;
 
@@ -231,6 +274,7 @@ bool StartHandler(const Options& options)
     PROCESS_INFORMATION process{};
     std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
     buffer.push_back(L'\0');
+    QueryPerformanceCounter(&g_Game.handlerStart);
     BOOL started = CreateProcessW(options.handlerPath.c_str(), buffer.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                   nullptr, &startup, &process);
     if (pipeRead != nullptr)
@@ -312,6 +356,20 @@ void WriteStream(const Options& options)
             Sleep(20);
     }
     WaitUntilDrained();
+    if (g_Game.printTimes)
+    {
+        // Drained: the handler has opened the game, created its events and its reader waits.
+        const double watching = MillisecondsSince(g_Game.handlerStart);
+        PROCESS_MEMORY_COUNTERS_EX memory{};
+        memory.cb = sizeof memory;
+        GetProcessMemoryInfo(g_Game.handlerProcess, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof memory);
+        // Wine leaves PrivateUsage of another process at 0 and reports the commit charge as
+        // PagefileUsage, which is the same figure on Windows.
+        const SIZE_T privateBytes = memory.PrivateUsage != 0 ? memory.PrivateUsage : memory.PagefileUsage;
+        printf("handler watching after %.3f ms, private bytes %llu\n", watching,
+               static_cast<unsigned long long>(privateBytes));
+        fflush(stdout);
+    }
 }
 
 int WaitForHandler()
@@ -328,24 +386,76 @@ int WaitForHandler()
     return int(code);
 }
 
+// Crashes the game still survives before the one it does not.
+int g_SurvivedCrashes = 0;
 bool g_CrashContinues = false;
+std::wstring g_Corrupt;
+DWORD g_VanishAfterMs = 0;
+
+__attribute__((noinline)) void WriteThroughNull(int value)
+{
+    // Both the pointer and the target are volatile, so the compiler can neither see the write as
+    // undefined nor drop it.
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = value;
+}
+
+// Where a survived crash resumes: the game goes on and crashes again.
+[[noreturn]] void AfterSurvivedCrash()
+{
+    printf("crash survived\n");
+    fflush(stdout);
+    WriteThroughNull(2);
+    ExitProcess(1);
+}
 
 LONG CALLBACK OnCrash(EXCEPTION_POINTERS* exception)
 {
     if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
         return EXCEPTION_CONTINUE_SEARCH;
-    g_CrashData.magic = kSharedCrashDataMagic;
-    g_CrashData.processId = GetCurrentProcessId();
+    const bool survives = g_SurvivedCrashes > 0;
+    g_CrashData.magic = g_Corrupt.find(L"magic") != std::wstring::npos ? 0x1234 : kSharedCrashDataMagic;
+    g_CrashData.processId = GetCurrentProcessId() + (g_Corrupt.find(L"pid") != std::wstring::npos ? 4 : 0);
     g_CrashData.crashingThreadId = GetCurrentThreadId();
-    g_CrashData.size = kSharedCrashDataSize;
+    g_CrashData.size = g_Corrupt.find(L"size") != std::wstring::npos ? 100 : kSharedCrashDataSize;
     memcpy(g_CrashData.exceptionRecord, exception->ExceptionRecord, kExceptionRecordSize);
     memcpy(g_CrashData.context, exception->ContextRecord, kThreadContextSize);
-    g_CrashData.flags = g_CrashContinues ? 0 : kSharedCrashFlagWillNotContinue;
+    if (g_Corrupt.find(L"params") != std::wstring::npos)
+    {
+        // A record whose parameter count overruns its array and whose chain points anywhere.
+        EXCEPTION_RECORD corrupt;
+        memcpy(&corrupt, g_CrashData.exceptionRecord, sizeof corrupt);
+        corrupt.NumberParameters = 0xFFFF;
+        corrupt.ExceptionRecord = reinterpret_cast<EXCEPTION_RECORD*>(uintptr_t(16));
+        memcpy(g_CrashData.exceptionRecord, &corrupt, sizeof corrupt);
+    }
+    g_CrashData.flags = survives || g_CrashContinues ? 0 : kSharedCrashFlagWillNotContinue;
 
+    LARGE_INTEGER signalled;
+    QueryPerformanceCounter(&signalled);
     SetEvent(g_Game.crashEvent);
+    if (g_VanishAfterMs != 0)
+    {
+        Sleep(g_VanishAfterMs);
+        printf("game vanished\n");
+        fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 7);
+    }
     DWORD wait = WaitForSingleObject(g_Game.responseEvent, g_Game.timeoutMs);
+    const double answered = MillisecondsSince(signalled);
     printf("crash response %s\n", wait == WAIT_OBJECT_0 ? "signalled" : "timed out");
+    if (g_Game.printTimes)
+        printf("crash answered after %.3f ms\n", answered);
     fflush(stdout);
+    if (survives && wait == WAIT_OBJECT_0)
+    {
+        --g_SurvivedCrashes;
+        // Resume in a fresh call frame below the faulting one.
+        CONTEXT* context = exception->ContextRecord;
+        context->Rsp = ((context->Rsp - 256) & ~uint64_t(15)) - 8;
+        context->Rip = reinterpret_cast<uint64_t>(&AfterSurvivedCrash);
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
     TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
     return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -353,8 +463,7 @@ LONG CALLBACK OnCrash(EXCEPTION_POINTERS* exception)
 int TakeAccessViolation()
 {
     AddVectoredExceptionHandler(1, &OnCrash);
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    WriteThroughNull(1);
     return 0;
 }
 
@@ -411,7 +520,22 @@ int RunAction(const Options& options)
         return RunStacks(options);
     if (action == L"crash")
     {
+        // "continue": the record says the game goes on (it still ends after the answer); "twice":
+        // the game survives its first crash and not the second.
         g_CrashContinues = options.actionValue == L"continue";
+        if (options.actionValue == L"twice")
+            g_SurvivedCrashes = 1;
+        g_Corrupt = options.corrupt;
+        g_VanishAfterMs = options.vanishAfterMs;
+        if (options.crashWorkers > 0)
+        {
+            WalkFixtureOptions walk;
+            walk.workers = options.crashWorkers;
+            walk.workersOnly = true;
+            WalkFixtureInfo info;
+            if (!StartWalkFixtures(walk, info))
+                return kSetupFailedExitCode;
+        }
         return TakeAccessViolation();
     }
     PrintUsage();
@@ -430,6 +554,7 @@ int main()
         return kUsageExitCode;
     }
     g_Game.timeoutMs = options.timeoutMs;
+    g_Game.printTimes = options.printTimes;
     g_Game.crashEvent = CreateNamedEvent(kCrashEventFormat);
     g_Game.responseEvent = CreateNamedEvent(kResponseEventFormat);
     g_Game.terminateEvent = options.terminateNameTaken ? CreateMutexUnderEventName(kTerminateEventFormat)
