@@ -63,7 +63,7 @@ ReadAsyncNode* AtomicNodeStack::Pop()
     }
 }
 
-ReadAsyncQueue::ReadAsyncQueue() : m_Worker(m_Label)
+ReadAsyncQueue::ReadAsyncQueue() : m_Worker(kLabel)
 {
     m_Worker.priorityClass = KernelThread::kPriorityNormal;
     for (uint32_t i = 0; i < kInitialFreeNodes; ++i)
@@ -83,7 +83,7 @@ void ReadAsyncQueue::StartWorker()
     ReentrantLock::AutoLock hold(m_StartLock);
     if (m_Started.load(std::memory_order_relaxed) || m_Worker.stop.load(std::memory_order_relaxed))
         return;
-    m_Worker.name = EngineString("ReadAsyncQueue Thread", m_Label);
+    m_Worker.name = EngineString("ReadAsyncQueue Thread", kLabel);
     KernelThread::Run(&m_Worker, &ReadAsyncQueue::ThreadMain, this);
     m_Started.store(true, std::memory_order_release);
 }

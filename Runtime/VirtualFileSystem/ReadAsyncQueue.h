@@ -129,5 +129,5 @@ private:
     ReentrantLock m_StartLock;
     std::atomic<bool> m_Started{false};
     alignas(64) AtomicNodeStack m_FreeNodes;
-    MemoryLabel m_Label{62};
+    static constexpr MemoryLabel kLabel{62};
 };
