@@ -138,6 +138,8 @@ ReadAsyncNode* ReadAsyncQueue::Take(List& list)
     ReadAsyncNode* expectedTail = node;
     if (list.tail.compare_exchange_strong(expectedTail, nullptr, std::memory_order_acq_rel))
     {
+        if (EmptiedHook hook = m_EmptiedHook.load(std::memory_order_acquire))
+            hook(m_EmptiedHookData);
         // A producer that found the tail empty meanwhile has stored its node as the new head:
         // that head is kept, never overwritten with the empty mark.
         uintptr_t expectedHead = claimed;
@@ -175,9 +177,9 @@ uint32_t ReadAsyncQueue::ThreadMain(void* userData)
     ReadAsyncQueue& queue = *static_cast<ReadAsyncQueue*>(userData);
     while (!queue.m_Worker.stop.load(std::memory_order_acquire))
     {
-        ReadAsyncNode* node = Take(queue.m_High);
+        ReadAsyncNode* node = queue.Take(queue.m_High);
         if (node == nullptr)
-            node = Take(queue.m_Normal);
+            node = queue.Take(queue.m_Normal);
         if (node == nullptr)
         {
             queue.m_Wake.Acquire();

@@ -108,6 +108,16 @@ public:
 
     static uint32_t ThreadMain(void* queue);
 
+    // Called on the worker right after it has taken the last node of a list and before it marks
+    // the list empty: the moment a producer can find the list empty and store a new head. Tests
+    // append there; null (the default) calls nothing.
+    using EmptiedHook = void (*)(void* userData);
+    void SetEmptiedHook(EmptiedHook hook, void* userData)
+    {
+        m_EmptiedHookData = userData;
+        m_EmptiedHook.store(hook, std::memory_order_release);
+    }
+
 private:
     // head: a node pointer, bit 0 set while the worker holds it; kEmptyHead when empty.
     struct alignas(64) List
@@ -119,7 +129,7 @@ private:
     static constexpr uintptr_t kClaimBit = 1;
 
     static void Append(List& list, ReadAsyncNode* node);
-    static ReadAsyncNode* Take(List& list);
+    ReadAsyncNode* Take(List& list);
     void Process(ReadAsyncNode& node);
 
     List m_Normal;
@@ -128,6 +138,8 @@ private:
     KernelThread m_Worker;
     ReentrantLock m_StartLock;
     std::atomic<bool> m_Started{false};
+    std::atomic<EmptiedHook> m_EmptiedHook{nullptr};
+    void* m_EmptiedHookData = nullptr;
     alignas(64) AtomicNodeStack m_FreeNodes;
     static constexpr MemoryLabel kLabel{62};
 };

@@ -232,6 +232,39 @@ TEST_F(ReadAsyncQueueTest, RequestsFromManyThreadsAtOnceStartOneWorkerAndAllComp
     EXPECT_EQ(workers, std::set<DWORD>{m_Queue.GetWorkerThreadId()});
 }
 
+// A request that arrives just as the worker takes the last queued one finds the list empty and
+// becomes its new head: it is read, never overwritten by the worker's empty mark.
+struct LateArrival
+{
+    ReadAsyncQueueTest* test;
+    ReadAsyncQueue* queue;
+    FileEntry* entry;
+    ReadAsyncRequest request;
+    std::atomic<int> calls{0};
+
+    static void Append(void* userData)
+    {
+        LateArrival& late = *static_cast<LateArrival*>(userData);
+        if (late.calls++ == 0)
+            Handler().ReadAsync(*late.entry, late.request, *late.queue);
+    }
+};
+
+TEST_F(ReadAsyncQueueTest, RequestQueuedWhileTheWorkerEmptiesTheListIsNotLost)
+{
+    LateArrival late{this, &m_Queue, &m_Entry, Request(4, 4, 2)};
+    m_Queue.SetEmptiedHook(&LateArrival::Append, &late);
+
+    Handler().ReadAsync(m_Entry, Request(0, 4, 1), m_Queue);
+
+    const std::vector<Completion> seen = m_Completions.Wait(2);
+    m_Queue.SetEmptiedHook(nullptr, nullptr);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].tag, 1);
+    EXPECT_EQ(seen[1].tag, 2);
+    EXPECT_EQ(m_Buffers[0].substr(0, 4), "4567"); // the late request was made first
+}
+
 TEST(ReadAsyncQueueFileSystem, TheFileSystemsQueueWaitsForItsFirstRead)
 {
     // Nothing in this program reads asynchronously before this test.
