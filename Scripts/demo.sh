@@ -49,16 +49,41 @@ if [ -f "$bin/SampleGame.exe" ]; then
     [ "$(ls "$store/requests" 2>/dev/null | grep -c '\.json$')" -ge 3 ] && break
     sleep 0.1
   done
-  echo "== Crash handler: a crash of the game (kept log file)"
-  VELTO_CRASH_HANDLER_LOGS_DIR="$(winepath -w "$logs")" wine "$bin/SampleGame.exe" \
-    --handler-args --enable-file-log --timeout-ms 2000 crash || true
+  echo "== Crash handler: a real crash of the game, handled end to end (editor mode)"
+  out=$(mktemp -d)
+  win() { winepath -w "$1" 2>/dev/null; }
+  mkdir -p "$out/reports" "$out/game"
+  printf 'Level loaded\nPlayer spawned\n' >"$out/game/player.log"
+  cp "$bin/BugReporterStub.exe" "$out/BugReporter.exe"
+  # The progress window only where there is a display to show it on.
+  show=false
+  [ -n "${DISPLAY:-}" ] && show=true
+  VELTO_CRASH_HANDLER_LOGS_DIR="$(win "$logs")" wine "$bin/SampleGame.exe" \
+    --handler-args "--enable-file-log --terminate" --timeout-ms 60000 \
+    --message "SetShowDialog|$show" --message "SetAppName|Sample Game" --message "SetInfo|1.0" \
+    --message "SetAnalyticsURL|$service/v1/events" \
+    --message "SetIsEditor|true" --message "SetCrashReportPath|$(win "$out/reports")" \
+    --message "SetAnalyticsCrashFilePath|$(win "$out/crash.qvr")" \
+    --message "SetAnalyticsCrashEventString|{\"appid\":\"demo\",\"runmode\":\"editor\"}
+{\"type\":\"analytics.crash\",\"msg\":{\"eventData\":{\"key\":\"CrashDetails\",\"value\":{}}}}" \
+    --message "SetMetaData|ReportJson|{\"appid\":\"5b2f7c1e-3a4d-4e8f-9b1c-0d2e3f4a5b6c\",\"name\":\"Sample Game\"}" \
+    --message "SetQuorixCrashFilePath|$(win "$out/report.json")" \
+    --message "AddFile|$(win "$out/game/player.log")|Player log" \
+    --message "SetBugReporterAppPath|\"$(win "$out/BugReporter.exe")\" --hash <crashReportHash> <attachFile:--file <file>>" \
+    crash >"$out/run.txt" 2>&1 || true
+  tr -d '\r' <"$out/run.txt"
+  for _ in $(seq 100); do [ -f "$out/BugReporter.exe.args.txt" ] && break; sleep 0.1; done
+  python3 "$top/Scripts/demo-crash-summary.py" "$out" "$bin" || true
+  rm -rf "$out"
   for log in "$logs"/VeltoCrashHandler_*.log; do
     [ -f "$log" ] || continue
-    echo "-- kept log file $(basename "$log"):"
-    tr -d '\r' <"$log"
+    echo "-- kept log file $(basename "$log") ($(wc -l <"$log") lines)"
   done
-  # The crash run's own upload run, which finds nothing left, ends before the collector is read.
-  sleep 2
+  echo "== Upload mode: the crash run's relaunched upload run sends the report the crash cached"
+  for _ in $(seq 200); do
+    [ "$(ls "$store/requests" 2>/dev/null | grep -c '\.json$')" -ge 4 ] && break
+    sleep 0.1
+  done
 fi
 
 echo "== The loopback collector received:"

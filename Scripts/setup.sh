@@ -8,7 +8,7 @@ third=${VELTO_THIRD_PARTY_DIR:-$top/ThirdParty/src}
 packages=(cmake ninja-build make g++ dpkg-dev
           g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
           wine wine64 rapidjson-dev libxxhash-dev libz-mingw-w64-dev googletest
-          libbenchmark-dev xvfb xauth x11-apps imagemagick python3 openssl)
+          libbenchmark-dev xvfb xauth x11-apps imagemagick python3 openssl lldb-14)
 
 sudo_cmd=()
 if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi

@@ -46,6 +46,12 @@ struct Options
     DWORD timeoutMs = 20000;
     // Run the action without starting a crash handler (another program walks or watches the game).
     bool noHandler = false;
+    // The crash record names memory the handler cannot read.
+    bool unreadableRecord = false;
+    // Fields of the crash record written wrong: any of "magic", "size", "pid", comma-separated.
+    std::wstring corrupt;
+    // Milliseconds after the crash event at which the game ends without waiting for the answer.
+    DWORD vanishAfterMs = 0;
     // Scripting runtime libraries the game loads, as a real game loads its runtime.
     std::vector<std::wstring> runtimePaths;
     WalkFixtureOptions walk;
@@ -102,8 +108,9 @@ void PrintUsage()
                     "                  [--attach-args <text>] [--no-pipe] [--terminate-name-taken]\n"
                     "                  [--message <Cmd|arg|...>]... [--frames <file>]... [--chunk <n>]\n"
                     "                  [--parent <pid>] [--timeout-ms <n>] [--no-handler] [--runtime <dll>]\n"
-                    "                  [--managed-image <path>] <action> [value]\n"
-                    "Actions: exit <code> | terminate | close-pipe | wait | crash [continue] |\n"
+                    "                  [--managed-image <path>] [--unreadable-record]\n"
+                    "                  [--corrupt magic,size,pid,params] [--vanish-after-ms <n>] <action> [value]\n"
+                    "Actions: exit <code> | terminate | close-pipe | wait | crash [continue|twice] |\n"
                     "         stacks [threads[,depth]]\n");
 }
 
@@ -139,6 +146,11 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options)
             options.noHandler = true;
             continue;
         }
+        if (arg == L"--unreadable-record")
+        {
+            options.unreadableRecord = true;
+            continue;
+        }
         if (!next(value))
             return false;
         if (arg == L"--handler")
@@ -170,6 +182,10 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options)
             options.parentPid = DWORD(wcstoul(value.c_str(), nullptr, 10));
         else if (arg == L"--timeout-ms")
             options.timeoutMs = DWORD(wcstoul(value.c_str(), nullptr, 10));
+        else if (arg == L"--corrupt")
+            options.corrupt = value;
+        else if (arg == L"--vanish-after-ms")
+            options.vanishAfterMs = DWORD(wcstoul(value.c_str(), nullptr, 10));
         else if (arg == L"--runtime")
             options.runtimePaths.push_back(value);
         else if (arg == L"--managed-image")
@@ -200,6 +216,9 @@ HANDLE CreateMutexUnderEventName(const wchar_t* format)
     return CreateMutexW(nullptr, FALSE, name);
 }
 
+// An address in the first page, which is never mapped.
+constexpr uintptr_t kUnreadableAddress = 16;
+
 bool StartHandler(const Options& options)
 {
     HANDLE pipeRead = nullptr;
@@ -218,7 +237,8 @@ bool StartHandler(const Options& options)
         commandLine += options.attachArgs;
     else
         commandLine +=
-            std::to_wstring(GetCurrentProcessId()) + L" " + std::to_wstring(reinterpret_cast<uintptr_t>(&g_CrashData));
+            std::to_wstring(GetCurrentProcessId()) + L" " +
+            std::to_wstring(options.unreadableRecord ? kUnreadableAddress : reinterpret_cast<uintptr_t>(&g_CrashData));
     if (!options.handlerArgs.empty())
         commandLine += L" " + options.handlerArgs;
 
@@ -328,24 +348,71 @@ int WaitForHandler()
     return int(code);
 }
 
+// Crashes the game still survives before the one it does not.
+int g_SurvivedCrashes = 0;
 bool g_CrashContinues = false;
+std::wstring g_Corrupt;
+DWORD g_VanishAfterMs = 0;
+
+__attribute__((noinline)) void WriteThroughNull(int value)
+{
+    // Both the pointer and the target are volatile, so the compiler can neither see the write as
+    // undefined nor drop it.
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = value;
+}
+
+// Where a survived crash resumes: the game goes on and crashes again.
+[[noreturn]] void AfterSurvivedCrash()
+{
+    printf("crash survived\n");
+    fflush(stdout);
+    WriteThroughNull(2);
+    ExitProcess(1);
+}
 
 LONG CALLBACK OnCrash(EXCEPTION_POINTERS* exception)
 {
     if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
         return EXCEPTION_CONTINUE_SEARCH;
-    g_CrashData.magic = kSharedCrashDataMagic;
-    g_CrashData.processId = GetCurrentProcessId();
+    const bool survives = g_SurvivedCrashes > 0;
+    g_CrashData.magic = g_Corrupt.find(L"magic") != std::wstring::npos ? 0x1234 : kSharedCrashDataMagic;
+    g_CrashData.processId = GetCurrentProcessId() + (g_Corrupt.find(L"pid") != std::wstring::npos ? 4 : 0);
     g_CrashData.crashingThreadId = GetCurrentThreadId();
-    g_CrashData.size = kSharedCrashDataSize;
+    g_CrashData.size = g_Corrupt.find(L"size") != std::wstring::npos ? 100 : kSharedCrashDataSize;
     memcpy(g_CrashData.exceptionRecord, exception->ExceptionRecord, kExceptionRecordSize);
     memcpy(g_CrashData.context, exception->ContextRecord, kThreadContextSize);
-    g_CrashData.flags = g_CrashContinues ? 0 : kSharedCrashFlagWillNotContinue;
+    if (g_Corrupt.find(L"params") != std::wstring::npos)
+    {
+        // A record whose parameter count overruns its array and whose chain points anywhere.
+        EXCEPTION_RECORD corrupt;
+        memcpy(&corrupt, g_CrashData.exceptionRecord, sizeof corrupt);
+        corrupt.NumberParameters = 0xFFFF;
+        corrupt.ExceptionRecord = reinterpret_cast<EXCEPTION_RECORD*>(uintptr_t(16));
+        memcpy(g_CrashData.exceptionRecord, &corrupt, sizeof corrupt);
+    }
+    g_CrashData.flags = survives || g_CrashContinues ? 0 : kSharedCrashFlagWillNotContinue;
 
     SetEvent(g_Game.crashEvent);
+    if (g_VanishAfterMs != 0)
+    {
+        Sleep(g_VanishAfterMs);
+        printf("game vanished\n");
+        fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 7);
+    }
     DWORD wait = WaitForSingleObject(g_Game.responseEvent, g_Game.timeoutMs);
     printf("crash response %s\n", wait == WAIT_OBJECT_0 ? "signalled" : "timed out");
     fflush(stdout);
+    if (survives && wait == WAIT_OBJECT_0)
+    {
+        --g_SurvivedCrashes;
+        // Resume in a fresh call frame below the faulting one.
+        CONTEXT* context = exception->ContextRecord;
+        context->Rsp = ((context->Rsp - 256) & ~uint64_t(15)) - 8;
+        context->Rip = reinterpret_cast<uint64_t>(&AfterSurvivedCrash);
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
     TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
     return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -353,8 +420,7 @@ LONG CALLBACK OnCrash(EXCEPTION_POINTERS* exception)
 int TakeAccessViolation()
 {
     AddVectoredExceptionHandler(1, &OnCrash);
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    WriteThroughNull(1);
     return 0;
 }
 
@@ -410,7 +476,13 @@ int RunAction(const Options& options)
         return RunStacks(options);
     if (action == L"crash")
     {
+        // "continue": the record says the game goes on (it still ends after the answer); "twice":
+        // the game survives its first crash and not the second.
         g_CrashContinues = options.actionValue == L"continue";
+        if (options.actionValue == L"twice")
+            g_SurvivedCrashes = 1;
+        g_Corrupt = options.corrupt;
+        g_VanishAfterMs = options.vanishAfterMs;
         return TakeAccessViolation();
     }
     PrintUsage();

@@ -27,6 +27,12 @@ protected:
     void SetUp() override { m_Folder = MakeTestFolder(L"AttachMode"); }
     void TearDown() override { RemoveTestFolder(m_Folder); }
 
+    // No window, and the crash folder in the test's own folder.
+    std::wstring QuietCrashMessages() const
+    {
+        return L"--message \"SetShowDialog|false\" --message \"SetCrashReportPath|" + m_Folder + L"\" ";
+    }
+
     std::wstring m_Folder;
 };
 
@@ -179,11 +185,11 @@ TEST_F(AttachModeTest, MissingStandardInputEndsWithMinus892)
 
 TEST_F(AttachModeTest, CrashEventReachesCrashProcessingAndTheWatchGoesOn)
 {
-    SampleGameRun run = RunSampleGame(L"--timeout-ms 10000 crash");
+    SampleGameRun run = RunSampleGame(QuietCrashMessages() + L"--timeout-ms 10000 crash continue");
     ASSERT_TRUE(run.handlerEnded);
     EXPECT_EQ(uint32_t(run.gameExitCode), 0xC0000005u);
-    EXPECT_TRUE(Contains(run.output, "Crash processing is not available in this build")) << run.output;
-    // The game is answered at once rather than left to its own time-out.
+    EXPECT_TRUE(Contains(run.output, "writing minidump\n")) << run.output;
+    // A game that goes on is answered rather than left to its own time-out.
     EXPECT_TRUE(Contains(run.output, "crash response signalled\n")) << run.output;
     // Back to waiting after the crash: the game's own exit then ends the watch.
     EXPECT_TRUE(Contains(run.output, " exited with code -1073741819\n")) << run.output;
@@ -250,7 +256,8 @@ TEST_F(LogFileEndToEndTest, RunWithoutCrashDeletesItsLog)
 
 TEST_F(LogFileEndToEndTest, RunThatSawACrashKeepsItsLogUnderTheAttachName)
 {
-    SampleGameRun run = RunSampleGame(L"--handler-args --enable-file-log --timeout-ms 1500 crash");
+    SampleGameRun run =
+        RunSampleGame(QuietCrashMessages() + L"--handler-args --enable-file-log --timeout-ms 1500 crash");
     ASSERT_TRUE(run.handlerEnded);
     std::vector<std::wstring> logs = LogFiles(run.handlerProcessId);
     ASSERT_EQ(logs.size(), 1u) << run.output;
@@ -261,7 +268,7 @@ TEST_F(LogFileEndToEndTest, RunThatSawACrashKeepsItsLogUnderTheAttachName)
 
     std::string text;
     ASSERT_TRUE(ReadTestFile(m_Folder + L"\\" + logs[0], text));
-    EXPECT_TRUE(Contains(text, "Crash processing is not available in this build")) << text;
+    EXPECT_TRUE(Contains(text, "writing minidump\r\n")) << text;
     // Text mode: every line ends in CR LF.
     EXPECT_TRUE(Contains(text, "completed successfully\r\n")) << text;
 }
@@ -269,10 +276,10 @@ TEST_F(LogFileEndToEndTest, RunThatSawACrashKeepsItsLogUnderTheAttachName)
 TEST_F(LogFileEndToEndTest, AttachWrittenWithACapitalSelectsAttachModeButNamesTheLogUpload)
 {
     // The mode word comes from a case-sensitive search of the raw command line.
-    SampleGameRun run =
-        RunSampleGame(L"--attach-option --Attach --handler-args --enable-file-log --timeout-ms 1500 crash");
+    SampleGameRun run = RunSampleGame(
+        QuietCrashMessages() + L"--attach-option --Attach --handler-args --enable-file-log --timeout-ms 1500 crash");
     ASSERT_TRUE(run.handlerEnded);
-    EXPECT_TRUE(Contains(run.output, "Crash processing is not available in this build")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "writing minidump\n")) << run.output;
     std::vector<std::wstring> logs = LogFiles(run.handlerProcessId);
     ASSERT_EQ(logs.size(), 1u) << run.output;
     EXPECT_EQ(logs[0].rfind(L"VeltoCrashHandler_upload_", 0), 0u);

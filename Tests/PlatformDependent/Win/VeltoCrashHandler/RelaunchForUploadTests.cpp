@@ -114,7 +114,8 @@ TEST(RelaunchForUploadTests, FallbackHeaderIsWrittenOnlyFromAValidHeaderLine)
     }
 }
 
-// The child environment of this test's game: temp folder and service URL of the test's own.
+// The child environment of this test's game: a temp folder of the test's own. The cached reports
+// are the user's, shared with every other run: this test never lets the service accept one.
 class RelaunchEndToEndTest : public ::testing::Test
 {
 protected:
@@ -122,7 +123,7 @@ protected:
     {
         ASSERT_TRUE(m_Collector.IsRunning());
         m_Temp = MakeTestFolder(L"Relaunch");
-        for (const wchar_t* name : {L"TEMP", L"TMP", L"VELTO_CRASH_REPORT_SERVICE_URL"})
+        for (const wchar_t* name : {L"TEMP", L"TMP"})
         {
             wchar_t value[2048] = {};
             const DWORD length = GetEnvironmentVariableW(name, value, 2048);
@@ -130,7 +131,6 @@ protected:
         }
         SetEnvironmentVariableW(L"TEMP", m_Temp.c_str());
         SetEnvironmentVariableW(L"TMP", m_Temp.c_str());
-        SetEnvironmentVariableW(L"VELTO_CRASH_REPORT_SERVICE_URL", ConvertUtf8ToWide(m_Collector.Url("")).c_str());
     }
     void TearDown() override
     {
