@@ -7,11 +7,13 @@
 #include "Tests/Support/LogText.h"
 #include "Tests/Support/LoopbackCollector.h"
 #include "Tests/Support/SampleGameRun.h"
+#include "Tools/FrameBytes/FrameBytes.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -186,5 +188,67 @@ TEST_F(RelaunchEndToEndTest, AfterTheAttachRunTheChildUploadsThePendingFileWithT
          waited < 100 && GetFileAttributesW((pending + L"\\earlier.qvr").c_str()) != INVALID_FILE_ATTRIBUTES; ++waited)
         Sleep(50);
     EXPECT_EQ(GetFileAttributesW((pending + L"\\earlier.qvr").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+} // namespace
+
+namespace
+{
+// The whole chain: the game crashes, crash processing caches the report, the handler relaunches
+// itself in upload mode and that run posts the report to the service. Every answer is a failure,
+// so the report, which sits in the user's cache folder shared with every other run, stays there
+// for this test to remove instead of being taken away from another run.
+TEST_F(RelaunchEndToEndTest, ReportCachedByACrashReachesTheServiceThroughTheRelaunchedRun)
+{
+    std::string script = "[";
+    for (int i = 0; i < 40; ++i)
+        script += std::string(i == 0 ? "" : ",") + "{\"status\":500}";
+    m_Collector.Script(script + "]");
+    wchar_t savedUrl[2048] = {};
+    const DWORD savedLength = GetEnvironmentVariableW(L"VELTO_CRASH_REPORT_SERVICE_URL", savedUrl, 2048);
+    SetEnvironmentVariableW(L"VELTO_CRASH_REPORT_SERVICE_URL", ConvertUtf8ToWide(m_Collector.Url("")).c_str());
+
+    char appId[64];
+    snprintf(appId, sizeof appId, "c4a1e2f0-7d3b-4e5a-9c8d-%04x%08lx", unsigned(GetCurrentProcessId() & 0xFFFF),
+             GetTickCount());
+    const std::wstring reports = m_Temp + L"\reports";
+    CreateDirectoryW(reports.c_str(), nullptr);
+    std::string frames;
+    for (const std::vector<std::string>& parts : std::vector<std::vector<std::string>>{
+             {"SetShowDialog", "false"},
+             {"SetCrashReportPath", ConvertWideToUtf8(reports)},
+             {"SetMetaData", "ReportJson", std::string("{\"appid\":\"") + appId + "\",\"name\":\"Chain Game\"}"}})
+    {
+        std::string payload;
+        for (const std::string& part : parts)
+            payload += part + '\0';
+        frames += MakeFrame(payload);
+    }
+    const std::wstring framesPath = m_Temp + L"\\frames.bin";
+    ASSERT_TRUE(WriteTestFile(framesPath, frames));
+
+    const SampleGameRun run = RunSampleGame(L"--timeout-ms 15000 --frames \"" + framesPath + L"\" crash", 60000);
+    SetEnvironmentVariableW(L"VELTO_CRASH_REPORT_SERVICE_URL", savedLength == 0 ? nullptr : savedUrl);
+    ASSERT_TRUE(run.handlerEnded) << run.output;
+    const std::string marker = "Crash report cached at \"";
+    const size_t at = run.output.find(marker);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    const size_t start = at + marker.size();
+    const std::wstring cached = ConvertUtf8ToWide(run.output.substr(start, run.output.find('"', start) - start));
+
+    std::vector<CollectedRequest> mine;
+    for (int waited = 0; waited < 400 && mine.empty(); ++waited)
+    {
+        Sleep(50);
+        for (const CollectedRequest& request : m_Collector.Requests())
+            if (request.project == appId)
+                mine.push_back(request);
+    }
+    DeleteFileW(cached.c_str());
+    DeleteFileW((cached.substr(0, cached.rfind(L'.')) + L".meta").c_str());
+
+    ASSERT_EQ(mine.size(), 1u) << run.output;
+    EXPECT_EQ(mine[0].kind, "report");
+    EXPECT_TRUE(mine[0].problems.empty()) << mine[0].problems[0];
+    EXPECT_TRUE(Contains(mine[0].report, "\"name\":\"Chain Game\"")) << mine[0].report;
 }
 } // namespace
