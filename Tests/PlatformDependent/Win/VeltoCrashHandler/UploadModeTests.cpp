@@ -241,6 +241,29 @@ TEST_F(UploadModeTest, ServerThatDropsTheConnectionMidBodyLosesNothing)
     EXPECT_TRUE(requests[1].problems.empty());
 }
 
+TEST_F(UploadModeTest, LastQvrUrlArgumentWinsAndAnEmptyOneFailsEveryPendingFile)
+{
+    const std::wstring pending(m_Places.pendingQvrFolder.c_str());
+    const std::string qvr = "{\"appid\":\"a\",\"userid\":\"u\",\"machineid\":\"m\"}\n"
+                            "{\"msg\":{\"eventData\":{\"key\":\"CrashDetails\",\"value\":\"{}\"}}}";
+    ASSERT_TRUE(WriteTestFile(pending + L"one.qvr", qvr));
+    const std::wstring collector = L"qvrUrl=" + ConvertUtf8ToWide(m_Collector.Url("/v1/events"));
+
+    Run({collector, L"qvrUrl="});
+
+    std::string after;
+    ASSERT_TRUE(ReadTestFile(pending + L"one.qvr", after));
+    EXPECT_TRUE(Contains(after, "upload:8")) << after;
+    EXPECT_TRUE(Contains(after, "upload_win32:")) << after;
+    EXPECT_TRUE(m_Collector.Requests().empty());
+
+    Run({L"qvrUrl=", collector});
+
+    EXPECT_FALSE(Exists(EngineWideString((pending + L"one.qvr").c_str())));
+    ASSERT_EQ(m_Collector.Requests().size(), 1u);
+    EXPECT_EQ(m_Collector.Requests()[0].kind, "events");
+}
+
 // The real program without "--attach": its service URL from the environment, its temp folder
 // (and so its pending folder) a fresh one, and the analytics URL from "qvrUrl=".
 TEST_F(UploadModeTest, ProgramUploadsCachedReportsAndPendingFiles)

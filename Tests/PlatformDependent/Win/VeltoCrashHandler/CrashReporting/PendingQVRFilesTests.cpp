@@ -352,6 +352,47 @@ TEST_F(PendingQVRFilesTest, RewriteCutsTheFileOnlyAfterTheWholeTextIsWritten)
     EXPECT_EQ(ReadTestFile(m_Folder / "f"), original);
 }
 
+TEST_F(PendingQVRFilesTest, FallbackHeaderLoadsOnlyWhenReadableAndValid)
+{
+    const std::string path = m_Folder / ".header";
+    const EngineString utf8Path(path.c_str());
+    EngineString text;
+    {
+        LogText log;
+        EXPECT_FALSE(LoadFallbackHeader(utf8Path, text)) << "missing";
+        EXPECT_EQ(log.Text(), "");
+    }
+    WriteTestFile(path, "");
+    EXPECT_FALSE(LoadFallbackHeader(utf8Path, text)) << "empty";
+    {
+        WriteTestFile(path, "{\"appid\":\"a\",\"userid\":\"u\"}");
+        LogText log;
+        EXPECT_FALSE(LoadFallbackHeader(utf8Path, text));
+        EXPECT_TRUE(Contains(log.Text(), "QVR: Fallback header at " + path + " is invalid, cannot patch\n"))
+            << log.Text();
+    }
+    WriteTestFile(path, kHeader);
+    {
+        // Another reader does not keep it from loading; a writer holding it without sharing does.
+        HANDLE reader = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+        LogText log;
+        EXPECT_TRUE(LoadFallbackHeader(utf8Path, text));
+        CloseHandle(reader);
+        EXPECT_EQ(std::string(text.c_str()), kHeader);
+        EXPECT_TRUE(Contains(log.Text(), "QVR: Valid fallback header loaded from " + path + "\n")) << log.Text();
+    }
+    HANDLE writer = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    const DWORD before = GetTickCount();
+    EXPECT_FALSE(LoadFallbackHeader(utf8Path, text));
+    const DWORD waited = GetTickCount() - before;
+    CloseHandle(writer);
+    EXPECT_GE(waited, 80u) << "two waits of 50 ms between three attempts";
+}
+
 TEST(PatchMetricsHeaderTests, FallbackReplacesTheHeaderAndOnlyANonEmptyRunModeSurvives)
 {
     const std::string rest = "\n{\"msg\":{}}";
