@@ -7,6 +7,7 @@
 #include "CrashReporting/CrashDetailsData.h"
 #include "Modules/JSONSerialize/Public/JSONRead.h"
 #include "Modules/JSONSerialize/Public/JSONWrite.h"
+#include "PlatformDependent/Win/VeltoCrashHandler/LogFile.h"
 #include "Tests/Support/FileSystemFixtures.h"
 #include "Tests/Support/LogText.h"
 #include "Tests/Support/LoopbackCollector.h"
@@ -391,6 +392,29 @@ TEST_F(PendingQVRFilesTest, FallbackHeaderLoadsOnlyWhenReadableAndValid)
     const DWORD waited = GetTickCount() - before;
     CloseHandle(writer);
     EXPECT_GE(waited, 80u) << "two waits of 50 ms between three attempts";
+}
+
+TEST_F(PendingQVRFilesTest, FailedUploadKeepsTheRunsLogFileAndASuccessfulOneDoesNot)
+{
+    for (const bool fail : {false, true})
+    {
+        TemporaryFolder logs;
+        SetEnvironmentVariableW(L"VELTO_CRASH_HANDLER_LOGS_DIR", Wide(logs.Path()).c_str());
+        TemporaryFolder folder;
+        WriteTestFile(folder / "one.qvr", kHeader + "\n" + Event(RecordText({})));
+        m_Collector.Script(fail ? "[{\"status\":503}]" : "[]");
+        LogFile log;
+        log.Open("upload");
+        ASSERT_TRUE(log.IsOpen());
+        const EngineWideString path = log.GetPath();
+
+        ProcessPendingQVRFiles(Wide(folder.Path() + "/"));
+        log.Close();
+        SetEnvironmentVariableW(L"VELTO_CRASH_HANDLER_LOGS_DIR", nullptr);
+
+        EXPECT_EQ(GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES, fail) << fail;
+        DeleteFileW(path.c_str());
+    }
 }
 
 TEST(PatchMetricsHeaderTests, FallbackReplacesTheHeaderAndOnlyANonEmptyRunModeSurvives)
