@@ -264,6 +264,25 @@ TEST_F(UploadModeTest, LastQvrUrlArgumentWinsAndAnEmptyOneFailsEveryPendingFile)
     EXPECT_EQ(m_Collector.Requests()[0].kind, "events");
 }
 
+TEST_F(UploadModeTest, CredentialsInTheUrlsNeverReachTheLog)
+{
+    const std::string withCredentials = "http://uploader:s3cret-word@127.0.0.1:" + std::to_string(m_Collector.Port());
+    m_Places.reportServiceUrl = EngineString(withCredentials.c_str());
+    const EngineWideString path = Cache("proj-secret");
+    const std::wstring pending(m_Places.pendingQvrFolder.c_str());
+    ASSERT_TRUE(WriteTestFile(pending + L"one.qvr",
+                              "{\"appid\":\"a\",\"userid\":\"u\",\"machineid\":\"m\"}\n"
+                              "{\"msg\":{\"eventData\":{\"key\":\"CrashDetails\",\"value\":\"{}\"}}}"));
+    m_Collector.Script("[{\"status\":500},{\"status\":503}]");
+
+    const std::string log = Run({L"qvrUrl=" + ConvertUtf8ToWide(withCredentials + "/v1/events")});
+
+    EXPECT_EQ(StatusOf(log, path), "Failed to upload") << log;
+    EXPECT_TRUE(Contains(log, "QVRCrashUploader::UploadContent: Failed (status: 8, HTTP: 503")) << log;
+    EXPECT_FALSE(Contains(log, "s3cret")) << log;
+    EXPECT_EQ(m_Collector.Requests().size(), 2u);
+}
+
 // The real program without "--attach": its service URL from the environment, its temp folder
 // (and so its pending folder) a fresh one, and the analytics URL from "qvrUrl=".
 TEST_F(UploadModeTest, ProgramUploadsCachedReportsAndPendingFiles)
