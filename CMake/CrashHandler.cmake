@@ -34,7 +34,7 @@ file(GLOB velto_handler_tests CONFIGURE_DEPENDS
 velto_add_test(CrashHandlerTests SOURCES ${velto_handler_tests} ${velto_progress_resources}
                LIBS VeltoCrashHandlerLib VeltoTestSupport)
 # The end-to-end cases start these from the test's own folder.
-add_dependencies(CrashHandlerTests VeltoCrashHandler64 SampleGame BugReporterStub)
+add_dependencies(CrashHandlerTests VeltoCrashHandler64 SampleGame BugReporterStub LoopbackCollector)
 
 # The stack walker's tests walk the sample game's fixture threads with the stand-in runtimes.
 file(GLOB velto_stackwalk_tests CONFIGURE_DEPENDS

@@ -12,6 +12,10 @@ if [ -z "${VELTO_TESTS_DISPLAY:-}" ]; then
 fi
 jobs=${JOBS:-$(nproc)}
 export WINEPREFIX=$top/build/win/wineprefix WINEDEBUG=-all
+# Every attach run relaunches the handler in upload mode. Tests point the crash-report service at
+# the loopback collector themselves; everything else goes to a closed loopback port, never to the
+# built-in service host.
+export VELTO_CRASH_REPORT_SERVICE_URL=${VELTO_CRASH_REPORT_SERVICE_URL:-http://127.0.0.1:1}
 "$top/Scripts/wine-prefix.sh" "$WINEPREFIX"
 # One persistent server for the whole run: each test program would otherwise start its own.
 wineserver -p

@@ -8,6 +8,9 @@ if [ -z "${WINEPREFIX:-}" ]; then
   export WINEPREFIX="$(dirname "$prog_dir")/wineprefix"
 fi
 export WINEDEBUG=${WINEDEBUG:--all}
+# Upload runs started here (and relaunched by attach runs) reach only a closed loopback port
+# unless the caller names a service.
+export VELTO_CRASH_REPORT_SERVICE_URL=${VELTO_CRASH_REPORT_SERVICE_URL:-http://127.0.0.1:1}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 "$(dirname "$0")/wine-prefix.sh" "$WINEPREFIX"
 exec wine "$@"

@@ -5,6 +5,7 @@
 #include "Core/StringView.h"
 #include "Runtime/VirtualFileSystem/FileAccessInterface.h"
 #include "Runtime/VirtualFileSystem/FileEntry.h"
+#include "Runtime/VirtualFileSystem/ReadAsyncQueue.h"
 
 #include <cstdint>
 
@@ -95,6 +96,16 @@ public:
     virtual bool GetFreeDiskSpace(const char* path, uint64_t* available);
     virtual uint32_t RecordLastError(bool ok);
     virtual void* GetExecutableModule() = 0;
+
+    // Queues a read of an entry opened with kFileOpenAsyncReads on the file system's read queue
+    // (or on queue, for a queue of the caller's own). An entry that is not open, or not opened for
+    // asynchronous reads, is completed at once on the calling thread with 0 bytes.
+    void ReadAsync(FileEntry& entry, const ReadAsyncRequest& request);
+    void ReadAsync(FileEntry& entry, const ReadAsyncRequest& request, ReadAsyncQueue& queue);
+    // The read and size functions of a queued read, run on the queue's worker.
+    static bool AsyncPositionedRead(LocalFileHandler* handler, FileEntry& entry, uint64_t offset, uint64_t size,
+                                    void* buffer, uint64_t* read);
+    static uint64_t AsyncGetSize(LocalFileHandler* handler, FileEntry& entry);
 
     // The Win32 form of a path: absolute, UTF-16, "\" separators, and from 248 bytes on the
     // "\\?\" form ("\\?\UNC\" for a UNC path) with "." and ".." already resolved. A device path

@@ -3,6 +3,7 @@
 #include "Core/DynamicArray.h"
 #include "Core/EngineString.h"
 #include "Core/StringView.h"
+#include "Runtime/VirtualFileSystem/ReadAsyncQueue.h"
 #include "Runtime/VirtualFileSystem/ReadWriteLock.h"
 
 // The Win32 headers rename these to their wide forms.
@@ -25,12 +26,15 @@ public:
     // The mounted handler that claims the path, or the default one.
     LocalFileHandler* FindHandler(StringView path);
     LocalFileHandler* GetLocalHandler() { return m_LocalHandler; }
+    // Ready from creation; its worker starts with the first asynchronous read.
+    ReadAsyncQueue& GetReadAsyncQueue() { return m_ReadAsyncQueue; }
 
 private:
     LocalFileHandler* m_DefaultHandler;
     LocalFileHandler* m_LocalHandler;                   // the same handler; absolute paths and error texts
     dynamic_array<LocalFileHandler*> m_MountedHandlers; // guarded by m_Lock; consulted last to first
     ReadWriteLock m_Lock;
+    ReadAsyncQueue m_ReadAsyncQueue;
 };
 
 VirtualFileSystem* GetVirtualFileSystem();

@@ -17,6 +17,8 @@ taken per request, in order; once the list is empty every request gets the defau
     "status": <code>       answer with this status code
     "delay_ms": <n>        wait this long before answering (a stalled server)
     "drop": true           read the request, then close the connection without an answer
+    "drop_after_bytes": <n> read only n bytes of the body, then close the connection (a server
+                           that goes away in the middle of an upload)
     "body": <text>         answer with this body
 
 The collector binds 127.0.0.1 only, on the port given (0: a free one). It ends on SIGTERM,
@@ -165,6 +167,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         store = self.server.store
         number, action = store.next_action()
         length = int(self.headers.get("Content-Length") or 0)
+        if "drop_after_bytes" in action:
+            body = self.rfile.read(min(length, int(action["drop_after_bytes"]))) if length > 0 else b""
+            store.save(number, {
+                "number": number, "method": self.command, "path": urllib.parse.urlsplit(self.path).path,
+                "query": "", "headers": {k: v for k, v in self.headers.items()}, "kind": "other",
+                "problems": ["dropped after %d of %d body bytes" % (len(body), length)], "project": "",
+                "body_length": len(body), "action": action, "answer": "dropped",
+            }, body, None)
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
         body = self.rfile.read(min(length, MAX_BODY)) if length > 0 else b""
         url = urllib.parse.urlsplit(self.path)
         headers = {k: v for k, v in self.headers.items()}

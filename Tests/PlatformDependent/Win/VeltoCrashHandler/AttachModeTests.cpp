@@ -396,16 +396,22 @@ protected:
         AttachModeTest::TearDown();
     }
 
-    std::vector<std::wstring> LogFiles() const
+    // The log files in the folder; with a process ID, only that process's. An attach run that ends
+    // well relaunches the handler in upload mode, whose own log may still be open when the game's
+    // run returns.
+    std::vector<std::wstring> LogFiles(uint32_t processId = 0) const
     {
         std::vector<std::wstring> names;
+        const std::wstring pid = L"_" + std::to_wstring(processId) + L"_";
         WIN32_FIND_DATAW entry;
         HANDLE search = FindFirstFileW((m_Folder + L"\\VeltoCrashHandler_*.log").c_str(), &entry);
         if (search == INVALID_HANDLE_VALUE)
             return names;
         do
-            names.push_back(entry.cFileName);
-        while (FindNextFileW(search, &entry));
+        {
+            if (processId == 0 || std::wstring(entry.cFileName).find(pid) != std::wstring::npos)
+                names.push_back(entry.cFileName);
+        } while (FindNextFileW(search, &entry));
         FindClose(search);
         return names;
     }
@@ -431,7 +437,7 @@ TEST_F(LogFileEndToEndTest, RunWithoutCrashDeletesItsLog)
     SampleGameRun run = RunSampleGame(L"--handler-args --ENABLE-file-log terminate");
     ASSERT_TRUE(run.handlerEnded);
     EXPECT_EQ(run.handlerExitCode, 0);
-    EXPECT_TRUE(LogFiles().empty());
+    EXPECT_TRUE(LogFiles(run.handlerProcessId).empty());
 }
 
 TEST_F(LogFileEndToEndTest, RunThatSawACrashKeepsItsLogUnderTheAttachName)
@@ -439,7 +445,7 @@ TEST_F(LogFileEndToEndTest, RunThatSawACrashKeepsItsLogUnderTheAttachName)
     SampleGameRun run =
         RunSampleGame(QuietCrashMessages() + L"--handler-args --enable-file-log --timeout-ms 1500 crash");
     ASSERT_TRUE(run.handlerEnded);
-    std::vector<std::wstring> logs = LogFiles();
+    std::vector<std::wstring> logs = LogFiles(run.handlerProcessId);
     ASSERT_EQ(logs.size(), 1u) << run.output;
     std::wstring prefix = L"VeltoCrashHandler_attach_" + std::to_wstring(run.handlerProcessId) + L"_";
     EXPECT_EQ(logs[0].rfind(prefix, 0), 0u);
@@ -460,7 +466,7 @@ TEST_F(LogFileEndToEndTest, AttachWrittenWithACapitalSelectsAttachModeButNamesTh
         QuietCrashMessages() + L"--attach-option --Attach --handler-args --enable-file-log --timeout-ms 1500 crash");
     ASSERT_TRUE(run.handlerEnded);
     EXPECT_TRUE(Contains(run.output, "writing minidump\n")) << run.output;
-    std::vector<std::wstring> logs = LogFiles();
+    std::vector<std::wstring> logs = LogFiles(run.handlerProcessId);
     ASSERT_EQ(logs.size(), 1u) << run.output;
     EXPECT_EQ(logs[0].rfind(L"VeltoCrashHandler_upload_", 0), 0u);
 }
