@@ -297,17 +297,17 @@ void CrashProcessing::CopyAttachedFiles()
 
 bool CrashProcessing::LaunchBugReporterIfConfigured()
 {
-    EngineWideString commandLine;
+    BugReporterCommand command;
     const EngineString commandTemplate = Read(m_Settings.bugReporterAppPath);
     if (commandTemplate.empty())
         return false;
     const EngineString reportId = m_Report != nullptr ? m_Report->client_report_id : EngineString();
     {
         ReentrantLock::AutoLock hold(m_SettingsLock);
-        commandLine = BuildBugReporterCommandLine(commandTemplate, m_Settings, m_Attachments, m_CrashHash, reportId);
+        command = BuildBugReporterCommand(commandTemplate, m_Settings, m_Attachments, m_CrashHash, reportId);
     }
     uint32_t error = 0;
-    if (LaunchBugReporter(commandLine, commandTemplate, error))
+    if (LaunchBugReporter(command, commandTemplate, error))
         return true;
     AddError(Format("bug_reporter_launch:%lu", static_cast<unsigned long>(error)));
     return false;
