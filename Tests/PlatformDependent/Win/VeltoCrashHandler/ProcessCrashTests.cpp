@@ -377,7 +377,9 @@ TEST_F(ProcessCrashTest, PlayerWithoutReportJsonStillStartsTheBugReporterAndSkip
     EXPECT_FALSE(Contains(run.output, "Crash report cached")) << run.output;
     EXPECT_FALSE(IsFile(CrashFolder() + L"\\crash.dmp"));
     EXPECT_TRUE(Contains(run.output, "crash response signalled\n")) << run.output;
-    EXPECT_EQ(StubArguments(), (std::vector<std::string>{"--hash", kZeroHash, "--id", ""}));
+    // Without a report there is no client report ID: an argument made only of that empty value
+    // is left out.
+    EXPECT_EQ(StubArguments(), (std::vector<std::string>{"--hash", kZeroHash, "--id"}));
 }
 
 TEST_F(ProcessCrashTest, EditorWithoutReportJsonWalksIntoAnEmptyReport)
