@@ -3,11 +3,6 @@
 // Building a kernel: delete its line here and define it in a kernel source (see KernelBuild.h).
 // Lines are grouped by family, so branches that build different families merge cleanly.
 
-// Instance update jobs
-JOBKERNELS_PENDING(ApplyRendererUpdatesJob)
-JOBKERNELS_PENDING(UpdateInstanceTransformsJob)
-JOBKERNELS_PENDING(SyncTransformsJob)
-
 // Component and archetype registries
 JOBKERNELS_PENDING(RegisterComponents)
 JOBKERNELS_PENDING(RegisterArchetypes)
