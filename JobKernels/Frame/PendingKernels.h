@@ -7,15 +7,6 @@
 JOBKERNELS_PENDING(RegisterComponents)
 JOBKERNELS_PENDING(RegisterArchetypes)
 
-// Key and ID set jobs
-JOBKERNELS_PENDING(SelectInstancesByIdJob)
-JOBKERNELS_PENDING(LookupIdIndicesJob)
-JOBKERNELS_PENDING(MergeKeyedRecordsJob)
-JOBKERNELS_PENDING(FilterKnownKeys)
-JOBKERNELS_PENDING(CollectMissingKeysJobA)
-JOBKERNELS_PENDING(CollectMissingKeysJobB)
-JOBKERNELS_PENDING(InsertIdPairsJob)
-
 // Draw groups
 JOBKERNELS_PENDING(RemoveDrawGroupInstances)
 JOBKERNELS_PENDING(BuildDrawGroups)
