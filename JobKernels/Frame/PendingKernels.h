@@ -3,10 +3,6 @@
 // Building a kernel: delete its line here and define it in a kernel source (see KernelBuild.h).
 // Lines are grouped by family, so branches that build different families merge cleanly.
 
-// Component and archetype registries
-JOBKERNELS_PENDING(RegisterComponents)
-JOBKERNELS_PENDING(RegisterArchetypes)
-
 // Draw groups
 JOBKERNELS_PENDING(RemoveDrawGroupInstances)
 JOBKERNELS_PENDING(BuildDrawGroups)
