@@ -37,9 +37,3 @@ JOBKERNELS_PENDING(InterpolateProbesJob)
 
 // Heightmap mesh job
 JOBKERNELS_PENDING(HeightGridMeshJob)
-
-// Data movement jobs
-JOBKERNELS_PENDING(ScatterByIndexJob)
-JOBKERNELS_PENDING(CopyRegionsJob)
-JOBKERNELS_PENDING(PartitionWork)
-JOBKERNELS_PENDING(GatherWideRecordsJob)
