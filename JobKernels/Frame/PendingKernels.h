@@ -31,9 +31,5 @@ JOBKERNELS_PENDING(CollectClearedBitsJob)
 JOBKERNELS_PENDING(CullByLayerAndDistanceJob)
 JOBKERNELS_PENDING(CollectPendingFlaggedJob)
 
-// Light-probe query jobs
-JOBKERNELS_PENDING(CollectProbeQueriesJob)
-JOBKERNELS_PENDING(InterpolateProbesJob)
-
 // Heightmap mesh job
 JOBKERNELS_PENDING(HeightGridMeshJob)
