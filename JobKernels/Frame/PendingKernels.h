@@ -30,6 +30,3 @@ JOBKERNELS_PENDING(PackVisibilityBitsJob)
 JOBKERNELS_PENDING(CollectClearedBitsJob)
 JOBKERNELS_PENDING(CullByLayerAndDistanceJob)
 JOBKERNELS_PENDING(CollectPendingFlaggedJob)
-
-// Heightmap mesh job
-JOBKERNELS_PENDING(HeightGridMeshJob)
