@@ -181,7 +181,9 @@ TEST_P(ComponentRegistryJobsTest, WholeSetsAddTheIndexComponentBeforeTheProbeCom
     {
         const int16_t id = WholeSet(c.hasIndex, c.wantsProbes, 0);
         if (idOfMask.count(c.mask) != 0)
+        {
             EXPECT_EQ(idOfMask[c.mask], id);
+        }
         idOfMask[c.mask] = id;
         uint64_t mask = 0;
         for (uint16_t bit : ArchetypeComponents(id))

@@ -218,7 +218,9 @@ TEST_P(InstanceUpdateJobsTest, MaterialListsStayInlineUpToThreeAndGrowToPowersOf
         for (uint32_t i = 0; i < c.count; ++i)
             EXPECT_EQ(list.Data()[i], 502 + i);
         if (!c.isInline)
+        {
             EXPECT_EQ(list.heap.allocator.index, BuiltinAllocator::LongLived);
+        }
         // The replaced list's storage is given back.
         EXPECT_EQ(m_Bed->Allocator().LiveBlocks(), liveBefore + (c.isInline ? 0 : 1) - (hadHeap ? 1 : 0));
     }

@@ -166,8 +166,10 @@ TEST_P(KeySetJobsTest, LookupsWriteIndicesOrMinusOneAndCountMisses)
     {
         HostMap<uint64_t, int32_t> map(m_Bed->Allocator(), 8, Threads());
         if (c.filled)
+        {
             for (uint64_t key : {5, 7, 9})
                 map.Insert(key, int32_t(key) * 10);
+        }
         std::vector<int32_t> out(5, -9);
         int32_t misses = 0;
         LookupIdIndicesJobData job{ranges.data(), map.Data(), lists, out.data(), &misses};

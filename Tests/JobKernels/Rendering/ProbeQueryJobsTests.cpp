@@ -97,7 +97,9 @@ TEST_P(ProbeQueryJobsTest, InstancesWantingProbesWithoutOneAreListedInHandleOrde
     for (int32_t i = 1; i < count; ++i)
     {
         if (got[size_t(i)] / 64 == got[size_t(i - 1)] / 64)
+        {
             EXPECT_LT(got[size_t(i - 1)], got[size_t(i)]);
+        }
     }
     for (int32_t i = 0; i < count; ++i)
     {
