@@ -38,16 +38,68 @@ bool RowBit(const RowBits& bits, int32_t row)
     return (__atomic_load_n(&bits.data[row >> 6], __ATOMIC_RELAXED) >> (row & 63) & 1) != 0;
 }
 
+// The bit changes of one chunk of at most 64 rows, applied with one compare-and-swap per word
+// touched rather than one per row: other workers' rows may share the words.
+class RowBitChanges
+{
+public:
+    void Set(int32_t row, bool set)
+    {
+        const int32_t word = row >> 6;
+        const uint64_t mask = uint64_t(1) << (row & 63);
+        int32_t i = m_Count - 1;
+        if (i < 0 || m_Words[i] != word)
+        {
+            for (i = 0; i < m_Count && m_Words[i] != word; ++i)
+            {
+            }
+            if (i == m_Count)
+            {
+                m_Words[i] = word;
+                m_Set[i] = 0;
+                m_Clear[i] = 0;
+                ++m_Count;
+            }
+        }
+        m_Set[i] = set ? (m_Set[i] | mask) : (m_Set[i] & ~mask);
+        m_Clear[i] = set ? (m_Clear[i] & ~mask) : (m_Clear[i] | mask);
+    }
+
+    void Apply(const RowBits& bits) const
+    {
+        for (int32_t i = 0; i < m_Count; ++i)
+        {
+            uint64_t* word = &bits.data[m_Words[i]];
+            uint64_t expected = __atomic_load_n(word, __ATOMIC_RELAXED);
+            for (;;)
+            {
+                const uint64_t desired = (expected | m_Set[i]) & ~m_Clear[i];
+                if (desired == expected ||
+                    __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+                    break;
+            }
+        }
+    }
+
+private:
+    static constexpr int32_t kMaxWords = 64;
+    int32_t m_Count = 0;
+    int32_t m_Words[kMaxWords];
+    uint64_t m_Set[kMaxWords];
+    uint64_t m_Clear[kMaxWords];
+};
+
 int32_t FlaggedBit(InstancePackedFlags flags)
 {
     return flags.IsFlaggedRow() ? 1 : 0;
 }
 
-// center' = M (center, 1); extents' = |c0| ex + |c1| ey + |c2| ez, per component.
-AABB TransformBounds(const AABB& local, const Matrix4x4& matrix)
+// center' = M (center, 1); extents' = |c0| ex + |c1| ey + |c2| ez, per component. Written in
+// place (see Pack).
+void TransformBounds(AABB* out, const AABB& local, const Matrix4x4& matrix)
 {
     const float* m = matrix.m;
-    AABB world;
+    AABB& world = *out;
     for (int axis = 0; axis < 3; ++axis)
     {
         world.center[axis] =
@@ -55,7 +107,6 @@ AABB TransformBounds(const AABB& local, const Matrix4x4& matrix)
         world.extents[axis] = AbsF(m[axis] * local.extents[0]) + AbsF(m[4 + axis] * local.extents[1]) +
                               AbsF(m[8 + axis] * local.extents[2]);
     }
-    return world;
 }
 
 float Determinant3x3(const Matrix4x4& matrix)
@@ -67,13 +118,13 @@ float Determinant3x3(const Matrix4x4& matrix)
     return m[0] * crossX + m[1] * crossY + m[2] * crossZ;
 }
 
-PackedMatrix3x4 Pack(const Matrix4x4& matrix)
+// Written in place, float by float: a local copied out whole would be read back in wider pieces
+// than it was written, which stalls the stores.
+void Pack(PackedMatrix3x4* packed, const Matrix4x4& matrix)
 {
-    PackedMatrix3x4 packed;
     for (int column = 0; column < 4; ++column)
         for (int row = 0; row < 3; ++row)
-            packed.m[column * 3 + row] = matrix.m[column * 4 + row];
-    return packed;
+            packed->m[column * 3 + row] = matrix.m[column * 4 + row];
 }
 
 float Length3(float x, float y, float z)
@@ -117,7 +168,7 @@ int32_t ApplyUpdate(const RendererUpdateJobData& job, InstanceStore* store, int3
     {
         const AABB local = job.localBounds[source][off];
         store->localBounds.data[row] = local;
-        store->worldBounds.data[row] = TransformBounds(local, job.worldMatrices[source][off]);
+        TransformBounds(&store->worldBounds.data[row], local, job.worldMatrices[source][off]);
     }
     if (mask & RendererUpdateMask::LodGroup)
         store->lodGroupIndex.data[row] = LodGroupIndexOf(job.lodGroupKeyMap, job.lodGroupKeys[source][off]);
@@ -295,25 +346,32 @@ uint64_t UpdateInstanceTransformsJob(void* jobData, void*, void*, WorkStealingRa
         if (selection == 0)
             return;
         int32_t place = AtomicFetchAdd(job.outputCount, __builtin_popcountll(selection));
+        RowBitChanges changed, mirrored;
         for (; selection != 0; selection &= selection - 1, ++place)
         {
             const int32_t i = __builtin_ctzll(selection);
             const int32_t row = rows[i];
             const Matrix4x4& matrix = current[first + i];
-            SetRowBit(store.transformChangedBits, row, (store.flags.data[row].bits & kTransformLockedBit) == 0);
+            changed.Set(row, (store.flags.data[row].bits & kTransformLockedBit) == 0);
             job.outputHandles[place] = handles[first + i];
-            const AABB world = TransformBounds(store.localBounds.data[row], matrix);
-            store.worldBounds.data[row] = world;
-            SetRowBit(store.negativeDeterminantBits, row, Determinant3x3(matrix) < 0.0f);
-            job.outputMatrices[int64_t(place) * perPlace] = Pack(matrix);
+            AABB& world = store.worldBounds.data[row];
+            TransformBounds(&world, store.localBounds.data[row], matrix);
+            mirrored.Set(row, Determinant3x3(matrix) < 0.0f);
+            Pack(&job.outputMatrices[int64_t(place) * perPlace], matrix);
             if (job.initialize)
-                job.outputMatrices[int64_t(place) * 2 + 1] =
-                    Pack(job.previousMatrices[range.matrixSource][range.matrixOffset + uint32_t(first + i)]);
+                Pack(&job.outputMatrices[int64_t(place) * 2 + 1],
+                     job.previousMatrices[range.matrixSource][range.matrixOffset + uint32_t(first + i)]);
             if (job.writeSpheres)
-                job.outputSpheres[place] =
-                    BoundingSphere{{world.center[0], world.center[1], world.center[2]},
-                                   Length3(world.extents[0], world.extents[1], world.extents[2])};
+            {
+                BoundingSphere& sphere = job.outputSpheres[place];
+                sphere.center[0] = world.center[0];
+                sphere.center[1] = world.center[1];
+                sphere.center[2] = world.center[2];
+                sphere.radius = Length3(world.extents[0], world.extents[1], world.extents[2]);
+            }
         }
+        changed.Apply(store.transformChangedBits);
+        mirrored.Apply(store.negativeDeterminantBits);
     };
     return ForEachWorkStealingRange(ranges, jobIndex,
                                     [&](int32_t begin, int32_t end)
