@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <iterator>
 
 #include "JobKernels/Rendering/InstanceUpdates.h"
 #include "JobKernels/Rendering/KernelSpan.h"
@@ -96,7 +98,21 @@ protected:
         const InstancePackedFlags* flags = m_Flags.data();
         const uint64_t* lodKeys = m_LodKeys.data();
         const uint64_t* bits = m_RendererBits.data();
+        const uint64_t* meshIds = m_MeshIds.data();
+        const uint16_t* submeshStart = m_SubmeshStart.data();
+        const uint16_t* submeshCount = m_SubmeshCount.data();
+        const uint8_t* lodMask = m_LodMask.data();
+        const MeshLodSettings* meshLod = m_MeshLod.data();
+        const int16_t* probeIndex = m_ProbeIndex.data();
+        const int32_t* filterValue = m_FilterValue.data();
         RendererUpdateJobData job{};
+        job.meshIds = &meshIds;
+        job.submeshStart = &submeshStart;
+        job.submeshCount = &submeshCount;
+        job.lodMask = &lodMask;
+        job.meshLodSettings = &meshLod;
+        job.probeIndex = &probeIndex;
+        job.filterValue = &filterValue;
         job.ranges = records.data();
         job.instanceIds = &ids;
         job.worldMatrices = &matrices;
@@ -128,6 +144,12 @@ protected:
     std::vector<Matrix4x4> m_Matrices;
     std::vector<AABB> m_Bounds;
     std::vector<InstancePackedFlags> m_Flags;
+    std::vector<uint64_t> m_MeshIds = {0x51};
+    std::vector<uint16_t> m_SubmeshStart = {52}, m_SubmeshCount = {53};
+    std::vector<uint8_t> m_LodMask = {54};
+    std::vector<MeshLodSettings> m_MeshLod = {{2, 0.55f}};
+    std::vector<int16_t> m_ProbeIndex = {56};
+    std::vector<int32_t> m_FilterValue = {57};
 };
 
 TEST_P(InstanceUpdateJobsTest, ParallelUpdatesOfRowsSharingBitWordsLoseNone)
@@ -192,6 +214,51 @@ TEST_P(InstanceUpdateJobsTest, KindsResetRowsAndSetOrKeepTheirIds)
     ApplyUpdates(RendererUpdateMask::Flags, kUpdateInPlace, 1);
     EXPECT_EQ(Store()->flags.data[0].bits, 0x1234u);
     EXPECT_EQ(Store()->meshIds.data[0], 99u);
+}
+
+TEST_P(InstanceUpdateJobsTest, EachMaskBitWritesItsOwnMemberOnly)
+{
+    struct Member
+    {
+        const char* name;
+        uint32_t bit;
+        std::function<uint64_t(const InstanceStore&)> read;
+        uint64_t updated;
+    };
+    const Member members[] = {
+        {"meshIds", RendererUpdateMask::MeshId, [](const InstanceStore& s) { return s.meshIds.data[0]; }, 0x51},
+        {"submeshStart", RendererUpdateMask::SubmeshStart,
+         [](const InstanceStore& s) { return uint64_t(s.submeshStart.data[0]); }, 52},
+        {"submeshCount", RendererUpdateMask::SubmeshCount,
+         [](const InstanceStore& s) { return uint64_t(s.submeshCount.data[0]); }, 53},
+        {"lodMask", RendererUpdateMask::LodMask, [](const InstanceStore& s) { return uint64_t(s.lodMask.data[0]); },
+         54},
+        {"meshLodSettings", RendererUpdateMask::MeshLod,
+         [](const InstanceStore& s) { return uint64_t(s.meshLodSettings.data[0].forcedLevel); }, 2},
+        {"probeIndex", RendererUpdateMask::ProbeIndex,
+         [](const InstanceStore& s) { return uint64_t(s.probeIndex.data[0]); }, 56},
+        {"filterValue", RendererUpdateMask::FilterValue,
+         [](const InstanceStore& s) { return uint64_t(s.filterValue.data[0]); }, 57},
+        {"rendererBits", RendererUpdateMask::RendererBit,
+         [](const InstanceStore& s) { return uint64_t(Bit(s.rendererBits, 0)); }, 0},
+    };
+    for (const Member& updated : members)
+    {
+        ApplyUpdates(0, 0, 1); // a fresh row
+        std::vector<uint64_t> before;
+        for (const Member& m : members)
+            before.push_back(m.read(*Store()));
+        ApplyUpdates(updated.bit, kUpdateInPlace, 1);
+        for (size_t i = 0; i < std::size(members); ++i)
+        {
+            const uint64_t expected = &members[i] == &updated ? updated.updated : before[i];
+            EXPECT_EQ(members[i].read(*Store()), expected)
+                << updated.name << " updated, " << members[i].name << " read";
+        }
+    }
+    EXPECT_EQ(Store()->meshLodSettings.data[0].levelBias, 0.0f);
+    ApplyUpdates(RendererUpdateMask::MeshLod, kUpdateInPlace, 1);
+    EXPECT_EQ(Store()->meshLodSettings.data[0].levelBias, 0.55f);
 }
 
 TEST_P(InstanceUpdateJobsTest, MaterialListsStayInlineUpToThreeAndGrowToPowersOfTwoOnTheHeap)
@@ -297,6 +364,39 @@ TEST_P(InstanceUpdateJobsTest, TransformsSkipNegativeHandlesAndChangedRowsWithou
     EXPECT_FLOAT_EQ(out.spheres[1].center[0], 4);
     EXPECT_FLOAT_EQ(out.spheres[1].radius, 3);
     EXPECT_FLOAT_EQ(out.spheres[0].radius, 2 * 3);
+}
+
+TEST_P(InstanceUpdateJobsTest, TheMirrorBitIsSetExactlyForNegativeDeterminants)
+{
+    struct Case
+    {
+        const char* name;
+        Matrix4x4 matrix;
+        bool mirrored;
+    };
+    const Case cases[] = {
+        {"mirrored in x", ScaleTranslate(-1, 1, 1, 0, 0, 0), true},
+        {"mirrored in two axes", ScaleTranslate(-1, -1, 1, 0, 0, 0), false},
+        {"flattened: determinant 0", ScaleTranslate(1, 0, 1, 0, 0, 0), false},
+        {"mirrored and flattened", ScaleTranslate(-1, 0, 1, 0, 0, 0), false},
+        {"rotated", Matrix4x4{{0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}, false},
+    };
+    std::vector<TransformRange> records = {TransformRange{0, 0, 0, 1}};
+    for (const Case& c : cases)
+    {
+        m_Store->SetBit(Store()->negativeDeterminantBits, 0, !c.mirrored);
+        const Matrix4x4* current = &c.matrix;
+        TransformOutputs out(1);
+        UpdateTransformsJobData job{
+            records.data(),     m_Handles.data(),    &current, &current, 1, 0, &out.count, *Store(),
+            out.handles.data(), out.matrices.data(), nullptr};
+        kernelhost::ParallelForJob parallel;
+        parallel.jobData = &job;
+        parallel.itemCount = 1;
+        EXPECT_TRUE(
+            m_Bed->Host().RunParallelFor(m_Bed->Job(KernelId::UpdateInstanceTransformsJob), parallel).errors.empty());
+        EXPECT_EQ(Bit(Store()->negativeDeterminantBits, 0), c.mirrored) << c.name;
+    }
 }
 
 TEST_P(InstanceUpdateJobsTest, InitializeWritesEveryValidInstanceWithCurrentAndPreviousMatrices)
