@@ -94,19 +94,45 @@ int32_t FlaggedBit(InstancePackedFlags flags)
     return flags.IsFlaggedRow() ? 1 : 0;
 }
 
-// center' = M (center, 1); extents' = |c0| ex + |c1| ey + |c2| ez, per component. Written in
-// place (see Pack).
-void TransformBounds(AABB* out, const AABB& local, const Matrix4x4& matrix)
+// World bounds in lanes x, y, z (w is unused): center' = M (center, 1) and extents' =
+// |c0 ex| + |c1 ey| + |c2 ez|, summed in that order per lane, so each lane gives the bits of the
+// same scalar sums in both builds.
+struct WorldBox
 {
-    const float* m = matrix.m;
-    AABB& world = *out;
-    for (int axis = 0; axis < 3; ++axis)
-    {
-        world.center[axis] =
-            m[axis] * local.center[0] + m[4 + axis] * local.center[1] + m[8 + axis] * local.center[2] + m[12 + axis];
-        world.extents[axis] = AbsF(m[axis] * local.extents[0]) + AbsF(m[4 + axis] * local.extents[1]) +
-                              AbsF(m[8 + axis] * local.extents[2]);
-    }
+    __m128 center;
+    __m128 extents;
+};
+
+WorldBox TransformBounds(const AABB& local, const Matrix4x4& matrix)
+{
+    const __m128 c0 = _mm_loadu_ps(matrix.m);
+    const __m128 c1 = _mm_loadu_ps(matrix.m + 4);
+    const __m128 c2 = _mm_loadu_ps(matrix.m + 8);
+    const __m128 c3 = _mm_loadu_ps(matrix.m + 12);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 center = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(c0, _mm_set1_ps(local.center[0])),
+                                                           _mm_mul_ps(c1, _mm_set1_ps(local.center[1]))),
+                                                _mm_mul_ps(c2, _mm_set1_ps(local.center[2]))),
+                                     c3);
+    const __m128 extents = _mm_add_ps(_mm_add_ps(_mm_and_ps(_mm_mul_ps(c0, _mm_set1_ps(local.extents[0])), absMask),
+                                                 _mm_and_ps(_mm_mul_ps(c1, _mm_set1_ps(local.extents[1])), absMask)),
+                                      _mm_and_ps(_mm_mul_ps(c2, _mm_set1_ps(local.extents[2])), absMask));
+    return WorldBox{center, extents};
+}
+
+// (a.x, a.y, a.z, b.x)
+__m128 XyzThenX(__m128 a, __m128 b)
+{
+    return _mm_shuffle_ps(a, _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 2, 2)), _MM_SHUFFLE(2, 0, 1, 0));
+}
+
+// One 16-byte and one 8-byte store: the outputs stream to memory, and single-float stores would
+// fill the store buffer.
+void StoreBounds(AABB* out, const WorldBox& box)
+{
+    _mm_storeu_ps(out->center, XyzThenX(box.center, box.extents));
+    _mm_storel_pi(reinterpret_cast<__m64*>(out->extents + 1),
+                  _mm_shuffle_ps(box.extents, box.extents, _MM_SHUFFLE(3, 3, 2, 1)));
 }
 
 float Determinant3x3(const Matrix4x4& matrix)
@@ -118,13 +144,20 @@ float Determinant3x3(const Matrix4x4& matrix)
     return m[0] * crossX + m[1] * crossY + m[2] * crossZ;
 }
 
-// Written in place, float by float: a local copied out whole would be read back in wider pieces
-// than it was written, which stalls the stores.
+// Written in place as three 16-byte stores of the columns' xyz: the outputs stream to memory,
+// and twelve single-float stores would fill the store buffer four times as fast. Moves only, so
+// both builds write the same bits.
 void Pack(PackedMatrix3x4* packed, const Matrix4x4& matrix)
 {
-    for (int column = 0; column < 4; ++column)
-        for (int row = 0; row < 3; ++row)
-            packed->m[column * 3 + row] = matrix.m[column * 4 + row];
+    const __m128 c0 = _mm_loadu_ps(matrix.m);
+    const __m128 c1 = _mm_loadu_ps(matrix.m + 4);
+    const __m128 c2 = _mm_loadu_ps(matrix.m + 8);
+    const __m128 c3 = _mm_loadu_ps(matrix.m + 12);
+    const __m128 c0zc1x = _mm_shuffle_ps(c0, c1, _MM_SHUFFLE(0, 0, 2, 2));
+    const __m128 c2zc3x = _mm_shuffle_ps(c2, c3, _MM_SHUFFLE(0, 0, 2, 2));
+    _mm_storeu_ps(packed->m, _mm_shuffle_ps(c0, c0zc1x, _MM_SHUFFLE(2, 0, 1, 0)));
+    _mm_storeu_ps(packed->m + 4, _mm_shuffle_ps(c1, c2, _MM_SHUFFLE(1, 0, 2, 1)));
+    _mm_storeu_ps(packed->m + 8, _mm_shuffle_ps(c2zc3x, c3, _MM_SHUFFLE(2, 1, 2, 0)));
 }
 
 float Length3(float x, float y, float z)
@@ -168,7 +201,7 @@ int32_t ApplyUpdate(const RendererUpdateJobData& job, InstanceStore* store, int3
     {
         const AABB local = job.localBounds[source][off];
         store->localBounds.data[row] = local;
-        TransformBounds(&store->worldBounds.data[row], local, job.worldMatrices[source][off]);
+        StoreBounds(&store->worldBounds.data[row], TransformBounds(local, job.worldMatrices[source][off]));
     }
     if (mask & RendererUpdateMask::LodGroup)
         store->lodGroupIndex.data[row] = LodGroupIndexOf(job.lodGroupKeyMap, job.lodGroupKeys[source][off]);
@@ -354,8 +387,9 @@ uint64_t UpdateInstanceTransformsJob(void* jobData, void*, void*, WorkStealingRa
             const Matrix4x4& matrix = current[first + i];
             changed.Set(row, (store.flags.data[row].bits & kTransformLockedBit) == 0);
             job.outputHandles[place] = handles[first + i];
-            AABB& world = store.worldBounds.data[row];
-            TransformBounds(&world, store.localBounds.data[row], matrix);
+            const WorldBox world = TransformBounds(store.localBounds.data[row], matrix);
+            AABB& bounds = store.worldBounds.data[row];
+            StoreBounds(&bounds, world);
             mirrored.Set(row, Determinant3x3(matrix) < 0.0f);
             Pack(&job.outputMatrices[int64_t(place) * perPlace], matrix);
             if (job.initialize)
@@ -363,11 +397,8 @@ uint64_t UpdateInstanceTransformsJob(void* jobData, void*, void*, WorkStealingRa
                      job.previousMatrices[range.matrixSource][range.matrixOffset + uint32_t(first + i)]);
             if (job.writeSpheres)
             {
-                BoundingSphere& sphere = job.outputSpheres[place];
-                sphere.center[0] = world.center[0];
-                sphere.center[1] = world.center[1];
-                sphere.center[2] = world.center[2];
-                sphere.radius = Length3(world.extents[0], world.extents[1], world.extents[2]);
+                const float radius = Length3(bounds.extents[0], bounds.extents[1], bounds.extents[2]);
+                _mm_storeu_ps(job.outputSpheres[place].center, XyzThenX(world.center, _mm_set_ss(radius)));
             }
         }
         changed.Apply(store.transformChangedBits);
