@@ -1,5 +1,7 @@
 // The instance update kernels: renderer data into store rows, world matrices into bounds and
 // packed GPU matrices, and scene transforms synchronised through the host's transform access.
+#include <emmintrin.h>
+
 #include "JobKernels/Frame/IntegerMath.h"
 #include "JobKernels/Frame/KernelAtomics.h"
 #include "JobKernels/Frame/KernelBuild.h"
