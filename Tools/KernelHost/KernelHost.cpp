@@ -125,9 +125,17 @@ uint32_t HostOcclusionTest(void* context, const float* box)
     return hook(context, box);
 }
 
+// The transform getters read one access record and write Count floats.
 template <int Count>
 void Getter(const std::function<void(const void*, float*)>& hook, const char* name, const void* access, float* out)
 {
+    if (access == nullptr || out == nullptr)
+    {
+        Host().NoteError(std::string(name) + " called with a null access record or output");
+        for (int i = 0; out != nullptr && i < Count; ++i)
+            out[i] = 0;
+        return;
+    }
     if (hook)
         return hook(access, out);
     Missing(name);
@@ -183,6 +191,11 @@ void HostMemCpyReplicate(void* destination, const void* source, int32_t size, in
         Host().NoteError("MemCpyReplicate with a negative size or count");
         return;
     }
+    if (size > 0 && count > 0 && (destination == nullptr || source == nullptr))
+    {
+        Host().NoteError("MemCpyReplicate with a null destination or source");
+        return;
+    }
     auto* out = static_cast<unsigned char*>(destination);
     for (int32_t i = 0; i < count; ++i)
         std::memcpy(out + size_t(i) * size_t(size), source, size_t(size));
@@ -196,6 +209,14 @@ int32_t HostGraphicsDeviceType()
 void HostInterpolateProbes(const void* query, const float* positions, int32_t* tetrahedra, void* lightProbes,
                            void* occlusion, int32_t count)
 {
+    // The kernels hand over one batch of at most eight positions with all four arrays.
+    if (count < 1 || count > 8 || positions == nullptr || tetrahedra == nullptr || lightProbes == nullptr ||
+        occlusion == nullptr)
+    {
+        Host().NoteError("LightProbesQuery::CalculateInterpolatedLightAndOcclusionProbes called with " +
+                         std::to_string(count) + " positions or a null array");
+        return;
+    }
     auto& hook = Host().Hooks().calculateInterpolatedProbes;
     if (!hook)
         return Missing("LightProbesQuery::CalculateInterpolatedLightAndOcclusionProbes");

@@ -96,9 +96,37 @@ TEST(KernelHost, EngineServicesWithoutATestImplementationAreReported)
     EXPECT_NE(host.Errors()[0].find("GetPosition"), std::string::npos);
 
     host.Hooks().getPosition = [](const void*, float* out) { out[0] = 9; };
-    Bound<void(const void*, float*)>(HostFunction::GetPosition)(nullptr, position);
+    const uint64_t access[2] = {};
+    Bound<void(const void*, float*)>(HostFunction::GetPosition)(access, position);
     EXPECT_EQ(position[0], 9.0f);
     EXPECT_EQ(Bound<int32_t()>(HostFunction::GetGraphicsDeviceType)(), 2);
+}
+
+TEST(KernelHost, HostFunctionsReportArgumentsTheyCannotServe)
+{
+    KernelHost host({.workerCount = 1});
+    int calls = 0;
+    host.Hooks().getRotation = [&](const void*, float*) { ++calls; };
+    host.Hooks().calculateInterpolatedProbes = [&](const void*, const float*, int32_t*, void*, void*, int32_t)
+    { ++calls; };
+    float rotation[4] = {1, 1, 1, 1};
+    Bound<void(const void*, float*)>(HostFunction::GetRotation)(nullptr, rotation);
+    EXPECT_EQ(rotation[3], 0.0f);
+    float positions[27] = {};
+    int32_t tetrahedra[9] = {};
+    float light[27 * 9] = {}, occlusion[4 * 9] = {};
+    auto* interpolate = Bound<void(const void*, const float*, int32_t*, void*, void*, int32_t)>(
+        HostFunction::CalculateInterpolatedProbes);
+    interpolate(nullptr, positions, tetrahedra, light, occlusion, 9);
+    interpolate(nullptr, positions, nullptr, light, occlusion, 2);
+    interpolate(nullptr, positions, tetrahedra, light, occlusion, 8);
+    Bound<void(void*, const void*, int32_t, int32_t)>(HostFunction::MemCpyReplicate)(nullptr, positions, 4, 2);
+    EXPECT_EQ(calls, 1) << "only the well-formed call reaches the engine";
+    const auto errors = host.Errors();
+    ASSERT_EQ(errors.size(), 4u);
+    EXPECT_NE(errors[0].find("GetRotation"), std::string::npos);
+    EXPECT_NE(errors[1].find("9 positions"), std::string::npos);
+    EXPECT_NE(errors[3].find("MemCpyReplicate"), std::string::npos);
 }
 
 TEST(KernelHost, MatrixRotationOfARotationAboutX)
