@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include "JobKernels/Frame/IntegerMath.h"
 #include "JobKernels/Frame/KernelAtomics.h"
 #include "JobKernels/Frame/KernelBuild.h"
 #include "JobKernels/Frame/KernelMath.h"
@@ -26,6 +27,8 @@ struct RowInputs
     uint32_t lodGroup;
     uint8_t lodMask;
     AABB bounds;
+    uint32_t planeMask; // from PlaneSplitMasks
+    float shadowReach;  // from ShadowReaches, when the pass has split spheres
 };
 
 bool RowBit(const RowBits& bits, int32_t row)
@@ -33,10 +36,25 @@ bool RowBit(const RowBits& bits, int32_t row)
     return (bits.data[row >> 6] >> (row & 63) & 1) != 0;
 }
 
-void Count(const CullingPassSetup& setup, int32_t counter)
+// The counts of one range, added to the shared counters once the range is done: one atomic add
+// per counter and range instead of one per row, which 8 workers would queue on.
+struct Tally
 {
-    if (setup.viewType == kCameraViewType && setup.counters != nullptr)
-        AtomicFetchAdd(&setup.counters->counts[counter], 1);
+    int32_t counts[kCullingCounterCount];
+};
+
+void Count(Tally& tally, int32_t counter)
+{
+    ++tally.counts[counter];
+}
+
+void FlushTally(const CullingPassSetup& setup, const Tally& tally)
+{
+    if (setup.viewType != kCameraViewType || setup.counters == nullptr)
+        return;
+    for (int32_t c = 0; c < kCullingCounterCount; ++c)
+        if (tally.counts[c] != 0)
+            AtomicFetchAdd(&setup.counters->counts[c], tally.counts[c]);
 }
 
 float SquaredDistance(const float* a, const float* b)
@@ -47,94 +65,193 @@ float SquaredDistance(const float* a, const float* b)
     return dx * dx + dy * dy + dz * dz;
 }
 
-// The box lies outside a plane when dot(n, c) + d + dot(|n|, e) < 0; one bit per lane.
-inline int PacketOutsideLanes(const SoaPlanes4& p, __m128 cx, __m128 cy, __m128 cz, __m128 ex, __m128 ey, __m128 ez)
-{
-    const __m128 dot =
-        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_load_ps(p.normalX), cx), _mm_mul_ps(_mm_load_ps(p.normalY), cy)),
-                   _mm_mul_ps(_mm_load_ps(p.normalZ), cz));
-    const __m128 reach =
-        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_load_ps(p.absNormalX), ex), _mm_mul_ps(_mm_load_ps(p.absNormalY), ey)),
-                   _mm_mul_ps(_mm_load_ps(p.absNormalZ), ez));
-    const __m128 distance = _mm_add_ps(_mm_add_ps(dot, _mm_load_ps(p.distance)), reach);
-    return _mm_movemask_ps(_mm_cmplt_ps(distance, _mm_setzero_ps()));
-}
-
+// The plane and shadow-reach tests run on a group of consecutive rows at once, one row per lane:
+// 8 in the AVX2 build, 4 in the SSE2 build. Every lane does the scalar arithmetic of its row in
+// the same order (no contraction), so both builds give the same bits.
 #ifdef __AVX2__
-inline __m256 LoadPair(const float* first, const float* second)
+constexpr int32_t kLanes = 8;
+using Lanes = __m256;
+inline Lanes Splat(float x)
 {
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(first)), _mm_load_ps(second), 1);
+    return _mm256_set1_ps(x);
 }
-
-// Two packets at once, the same arithmetic lane by lane.
-inline int PacketPairOutsideLanes(const SoaPlanes4& a, const SoaPlanes4& b, __m256 cx, __m256 cy, __m256 cz, __m256 ex,
-                                  __m256 ey, __m256 ez)
+inline Lanes Add(Lanes a, Lanes b)
 {
-    const __m256 dot = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(LoadPair(a.normalX, b.normalX), cx),
-                                                   _mm256_mul_ps(LoadPair(a.normalY, b.normalY), cy)),
-                                     _mm256_mul_ps(LoadPair(a.normalZ, b.normalZ), cz));
-    const __m256 reach = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(LoadPair(a.absNormalX, b.absNormalX), ex),
-                                                     _mm256_mul_ps(LoadPair(a.absNormalY, b.absNormalY), ey)),
-                                       _mm256_mul_ps(LoadPair(a.absNormalZ, b.absNormalZ), ez));
-    const __m256 distance = _mm256_add_ps(_mm256_add_ps(dot, LoadPair(a.distance, b.distance)), reach);
-    return _mm256_movemask_ps(_mm256_cmp_ps(distance, _mm256_setzero_ps(), _CMP_LT_OQ));
+    return _mm256_add_ps(a, b);
+}
+inline Lanes Mul(Lanes a, Lanes b)
+{
+    return _mm256_mul_ps(a, b);
+}
+inline Lanes Div(Lanes a, Lanes b)
+{
+    return _mm256_div_ps(a, b);
+}
+inline Lanes Sqrt(Lanes a)
+{
+    return _mm256_sqrt_ps(a);
+}
+inline Lanes Less(Lanes a, Lanes b)
+{
+    return _mm256_cmp_ps(a, b, _CMP_LT_OQ);
+}
+inline Lanes Greater(Lanes a, Lanes b)
+{
+    return _mm256_cmp_ps(a, b, _CMP_GT_OQ);
+}
+inline Lanes Select(Lanes mask, Lanes a, Lanes b)
+{
+    return _mm256_blendv_ps(b, a, mask);
+}
+inline int32_t Bits(Lanes mask)
+{
+    return _mm256_movemask_ps(mask);
+}
+inline Lanes Load(const float* p)
+{
+    return _mm256_loadu_ps(p);
+}
+inline void Store(float* p, Lanes a)
+{
+    _mm256_storeu_ps(p, a);
+}
+#else
+constexpr int32_t kLanes = 4;
+using Lanes = __m128;
+inline Lanes Splat(float x)
+{
+    return _mm_set1_ps(x);
+}
+inline Lanes Add(Lanes a, Lanes b)
+{
+    return _mm_add_ps(a, b);
+}
+inline Lanes Mul(Lanes a, Lanes b)
+{
+    return _mm_mul_ps(a, b);
+}
+inline Lanes Div(Lanes a, Lanes b)
+{
+    return _mm_div_ps(a, b);
+}
+inline Lanes Sqrt(Lanes a)
+{
+    return _mm_sqrt_ps(a);
+}
+inline Lanes Less(Lanes a, Lanes b)
+{
+    return _mm_cmplt_ps(a, b);
+}
+inline Lanes Greater(Lanes a, Lanes b)
+{
+    return _mm_cmpgt_ps(a, b);
+}
+inline Lanes Select(Lanes mask, Lanes a, Lanes b)
+{
+    return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+}
+inline int32_t Bits(Lanes mask)
+{
+    return _mm_movemask_ps(mask);
+}
+inline Lanes Load(const float* p)
+{
+    return _mm_loadu_ps(p);
+}
+inline void Store(float* p, Lanes a)
+{
+    _mm_storeu_ps(p, a);
 }
 #endif
+constexpr int32_t kAllLanes = (1 << kLanes) - 1;
 
-// Bit s set when no plane of split s has the box entirely outside; a split without packets keeps it.
-uint32_t PlaneSplitMask(const CullingPassSetup& setup, const AABB& box)
+// The bounds of a group of rows, one row per lane; lanes past the group repeat its last row.
+struct GroupBounds
 {
-    const __m128 cx = _mm_set1_ps(box.center[0]), cy = _mm_set1_ps(box.center[1]), cz = _mm_set1_ps(box.center[2]);
-    const __m128 ex = _mm_set1_ps(box.extents[0]), ey = _mm_set1_ps(box.extents[1]), ez = _mm_set1_ps(box.extents[2]);
-#ifdef __AVX2__
-    const __m256 cx8 = _mm256_set1_ps(box.center[0]), cy8 = _mm256_set1_ps(box.center[1]),
-                 cz8 = _mm256_set1_ps(box.center[2]);
-    const __m256 ex8 = _mm256_set1_ps(box.extents[0]), ey8 = _mm256_set1_ps(box.extents[1]),
-                 ez8 = _mm256_set1_ps(box.extents[2]);
-#endif
+    Lanes center[3];
+    Lanes extents[3];
+};
+
+GroupBounds LoadGroupBounds(const AABB* boxes, int32_t count)
+{
+    alignas(32) float columns[6][kLanes];
+    for (int32_t j = 0; j < kLanes; ++j)
+    {
+        const AABB& box = boxes[j < count ? j : count - 1];
+        for (int32_t a = 0; a < 3; ++a)
+        {
+            columns[a][j] = box.center[a];
+            columns[3 + a][j] = box.extents[a];
+        }
+    }
+    GroupBounds group;
+    for (int32_t a = 0; a < 3; ++a)
+    {
+        group.center[a] = Load(columns[a]);
+        group.extents[a] = Load(columns[3 + a]);
+    }
+    return group;
+}
+
+// Per row, bit s set when no plane of split s has the box entirely outside, i.e. no plane gives
+// dot(n, c) + d + dot(|n|, e) < 0; a split without packets keeps every row.
+void PlaneSplitMasks(const CullingPassSetup& setup, const GroupBounds& g, uint32_t* masks)
+{
+    for (int32_t j = 0; j < kLanes; ++j)
+        masks[j] = 0;
     const SoaPlanes4* packets = setup.splitPackets;
-    uint32_t mask = 0;
+    const Lanes zero = Splat(0.0f);
     for (uint32_t s = 0; s < setup.splitCount; ++s)
     {
         const int32_t count = setup.packetCounts[s];
-        int32_t q = 0;
-        int outside = 0;
-#ifdef __AVX2__
-        for (; q + 1 < count && outside == 0; q += 2)
-            outside = PacketPairOutsideLanes(packets[q], packets[q + 1], cx8, cy8, cz8, ex8, ey8, ez8);
-#endif
-        for (; q < count && outside == 0; ++q)
-            outside = PacketOutsideLanes(packets[q], cx, cy, cz, ex, ey, ez);
-        if (outside == 0)
-            mask |= 1u << s;
+        int32_t outside = 0;
+        for (int32_t q = 0; q < count && outside != kAllLanes; ++q)
+        {
+            const SoaPlanes4& p = packets[q];
+            for (int32_t lane = 0; lane < 4; ++lane)
+            {
+                const Lanes dot =
+                    Add(Add(Mul(Splat(p.normalX[lane]), g.center[0]), Mul(Splat(p.normalY[lane]), g.center[1])),
+                        Mul(Splat(p.normalZ[lane]), g.center[2]));
+                const Lanes reach =
+                    Add(Add(Mul(Splat(p.absNormalX[lane]), g.extents[0]), Mul(Splat(p.absNormalY[lane]), g.extents[1])),
+                        Mul(Splat(p.absNormalZ[lane]), g.extents[2]));
+                outside |= Bits(Less(Add(Add(dot, Splat(p.distance[lane])), reach), zero));
+            }
+        }
         packets += count;
+        for (int32_t j = 0; j < kLanes; ++j)
+            if ((outside >> j & 1) == 0)
+                masks[j] |= 1u << s;
     }
-    return mask;
 }
 
-// How far beyond the box the shadow it casts can reach towards the receivers, along the light's z.
-float ShadowReach(const CullingPassSetup& setup, const AABB& box, const float* z, float radius)
+// Per row, how far beyond its box the shadow it casts can reach towards the receivers, along the
+// light's z: the smallest reach over the receiver planes, at least 0, +infinity without planes.
+void ShadowReaches(const CullingPassSetup& setup, const GroupBounds& g, float* reaches)
 {
-    if (setup.receiverPlaneCount == 0)
-        return __builtin_inff();
-    float reach = __builtin_inff();
+    const float* b = setup.lightBasis;
+    const Lanes* e = g.extents;
+    const Lanes radius = Sqrt(Add(Add(Mul(e[0], e[0]), Mul(e[1], e[1])), Mul(e[2], e[2])));
+    Lanes reach = Splat(__builtin_inff());
     for (uint32_t i = 0; i < setup.receiverPlaneCount; ++i)
     {
         const CullingPlane& plane = setup.receiverPlanes[i];
         const float* n = plane.normal;
-        float k = AbsF(z[0] * n[0] + z[1] * n[1] + z[2] * n[2]);
+        float k = AbsF(b[2] * n[0] + b[5] * n[1] + b[8] * n[2]);
         k = k > 0.001f ? k : 0.001f;
         const float across = 1.0f - k * k;
-        const float u = (n[0] * box.center[0] + n[1] * box.center[1] + n[2] * box.center[2] + plane.distance +
-                         radius * SqrtF(across > 0.0f ? across : 0.0f)) /
-                        k;
-        if (u < reach)
-            reach = u;
+        const float slant = SqrtF(across > 0.0f ? across : 0.0f);
+        const Lanes dot =
+            Add(Add(Mul(Splat(n[0]), g.center[0]), Mul(Splat(n[1]), g.center[1])), Mul(Splat(n[2]), g.center[2]));
+        const Lanes u = Div(Add(Add(dot, Splat(plane.distance)), Mul(radius, Splat(slant))), Splat(k));
+        reach = Select(Less(u, reach), u, reach); // NaN never replaces
     }
-    return reach > 0.0f ? reach : 0.0f;
+    const Lanes zero = Splat(0.0f);
+    Store(reaches, Select(Greater(reach, zero), reach, zero));
 }
 
-uint32_t SphereSplitMask(const CullingPassSetup& setup, const AABB& box)
+uint32_t SphereSplitMask(const CullingPassSetup& setup, const AABB& box, float reach)
 {
     const float* e = box.extents;
     const float* c = box.center;
@@ -142,8 +259,6 @@ uint32_t SphereSplitMask(const CullingPassSetup& setup, const AABB& box)
     const float radius = SqrtF(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
     const float lc[3] = {b[0] * c[0] + b[3] * c[1] + b[6] * c[2], b[1] * c[0] + b[4] * c[1] + b[7] * c[2],
                          b[2] * c[0] + b[5] * c[1] + b[8] * c[2]};
-    const float z[3] = {b[2], b[5], b[8]};
-    const float reach = ShadowReach(setup, box, z, radius);
     uint32_t mask = 0;
     for (uint32_t s = 0; s < setup.splitSphereCount; ++s)
     {
@@ -171,32 +286,33 @@ uint32_t SphereSplitMask(const CullingPassSetup& setup, const AABB& box)
     return mask;
 }
 
-uint32_t TestInstanceSplits(const CullingPassSetup& setup, int32_t row, uint32_t casterMode, const RowInputs& in)
+uint32_t TestInstanceSplits(const CullingPassSetup& setup, Tally& tally, int32_t row, uint32_t casterMode,
+                            const RowInputs& in)
 {
     if (!RowBit(setup.store.rendererBits, row))
-        return Count(setup, kCulledByRendererBit), 0;
+        return Count(tally, kCulledByRendererBit), 0;
     if ((setup.layerMask >> in.layer & 1) == 0)
-        return Count(setup, kCulledByLayer), 0;
+        return Count(tally, kCulledByLayer), 0;
     if (in.tagged && (setup.cullTagged & 1) != 0)
-        return Count(setup, kCulledByCasterOrTag), 0;
+        return Count(tally, kCulledByCasterOrTag), 0;
     if (setup.viewType == kCameraViewType && casterMode == 3)
-        return Count(setup, kCulledByCasterOrTag), 0;
+        return Count(tally, kCulledByCasterOrTag), 0;
     if (setup.viewType == kShadowViewType && casterMode == 0)
         return 0;
-    uint32_t mask = setup.splitCount == 0 ? 0 : PlaneSplitMask(setup, in.bounds);
+    uint32_t mask = in.planeMask;
     if (mask == 0)
-        return Count(setup, kCulledBySplits), 0;
+        return Count(tally, kCulledBySplits), 0;
     if (setup.splitSphereCount > 0)
     {
-        mask &= SphereSplitMask(setup, in.bounds);
+        mask &= SphereSplitMask(setup, in.bounds, in.shadowReach);
         if (mask == 0)
-            return Count(setup, kCulledBySplits), 0;
+            return Count(tally, kCulledBySplits), 0;
     }
     if (setup.occlusionContext != nullptr)
     {
         AABB copy = in.bounds;
         if ((g_EngineFunctions.occlusionTestAABB(setup.occlusionContext, copy.center) & 1) == 0)
-            return Count(setup, kCulledByOcclusion), 0;
+            return Count(tally, kCulledByOcclusion), 0;
     }
     return mask;
 }
@@ -215,14 +331,14 @@ int32_t LowestBit(uint32_t value)
     return __builtin_ctz(value);
 }
 
-int32_t CountedLodFade(const CullingPassSetup& setup, int32_t band, int32_t fade)
+int32_t CountedLodFade(Tally& tally, int32_t band, int32_t fade)
 {
-    Count(setup, kDrawnInLodBand0 + (band < 3 ? band : 3));
+    Count(tally, kDrawnInLodBand0 + (band < 3 ? band : 3));
     return fade;
 }
 
-int32_t ComputeLodFade(const CullingPassSetup& setup, uint32_t lodGroup, uint8_t lodMask, bool sizeCull, float d2,
-                       float size)
+int32_t ComputeLodFade(const CullingPassSetup& setup, Tally& tally, uint32_t lodGroup, uint8_t lodMask, bool sizeCull,
+                       float d2, float size)
 {
     if (lodGroup == kNoLodGroup && lodMask == 0)
     {
@@ -231,7 +347,7 @@ int32_t ComputeLodFade(const CullingPassSetup& setup, uint32_t lodGroup, uint8_t
             return kFadeNone;
         const float limit = size / q;
         if (d2 > limit * limit)
-            return Count(setup, kCulledBySize), kFadeCulled;
+            return Count(tally, kCulledBySize), kFadeCulled;
         const float nearLimit = size / (q + 0.1f * q);
         const float width = limit - nearLimit > 0.0f ? limit - nearLimit : 0.0f;
         const float x = (limit - SqrtF(d2)) / width;
@@ -243,8 +359,8 @@ int32_t ComputeLodFade(const CullingPassSetup& setup, uint32_t lodGroup, uint8_t
     {
         const uint32_t k = uint32_t(lodMask) & rec.forcedLodMask;
         if (k == 0)
-            return Count(setup, kCulledByLod), kFadeCulled;
-        return CountedLodFade(setup, LowestBit(k), kFadeNone);
+            return Count(tally, kCulledByLod), kFadeCulled;
+        return CountedLodFade(tally, LowestBit(k), kFadeNone);
     }
     const float distance2 = setup.orthographic != 0
                                 ? setup.lodDistanceScale
@@ -253,45 +369,45 @@ int32_t ComputeLodFade(const CullingPassSetup& setup, uint32_t lodGroup, uint8_t
     const int32_t lo = setup.firstLod > 0 ? setup.firstLod : 0;
     uint32_t k = lo >= kMaxLodLevels ? 0 : uint32_t(lodMask) >> lo << lo;
     if (k == 0)
-        return Count(setup, kCulledByLod), kFadeCulled;
+        return Count(tally, kCulledByLod), kFadeCulled;
     int32_t i = LowestBit(k) - 1;
     i = i > lo ? i : lo;
     k >>= i;
     for (;; ++i, k >>= 1)
     {
         if (k == 0)
-            return Count(setup, kCulledByLod), kFadeCulled;
+            return Count(tally, kCulledByLod), kFadeCulled;
         const float p = i == lo ? 0.0f : rec.distancesSquared[i - 1];
         if (p > distance2)
-            return Count(setup, kCulledByLod), kFadeCulled;
+            return Count(tally, kCulledByLod), kFadeCulled;
         if (distance2 <= rec.distancesSquared[i])
             break;
     }
     const uint32_t b = k & 3;
     if (b == 0)
-        return Count(setup, kCulledByLod), kFadeCulled;
+        return Count(tally, kCulledByLod), kFadeCulled;
     if (b == 3)
-        return CountedLodFade(setup, i, kFadeNone);
+        return CountedLodFade(tally, i, kFadeNone);
     const float dist = SqrtF(distance2);
     const float edge = SqrtF(rec.distancesSquared[i]);
     if (rec.animatedLevels[i] != 0)
     {
         if (b == 2)
-            return CountedLodFade(setup, i, 128);
+            return CountedLodFade(tally, i, 128);
         const float start = i == 0 ? rec.worldSize : SqrtF(rec.distancesSquared[i - 1]);
         const float along = dist - start > 0.0f ? dist - start : 0.0f;
-        return CountedLodFade(setup, i, 0x100 | EncodeFade(along / (edge - start)));
+        return CountedLodFade(tally, i, 0x100 | EncodeFade(along / (edge - start)));
     }
     const float gap = edge - dist;
     const float range = rec.fadeRanges[i];
     if (range > gap)
     {
         const float x = gap / range;
-        return CountedLodFade(setup, i, EncodeFade(b == 2 ? -x : x));
+        return CountedLodFade(tally, i, EncodeFade(b == 2 ? -x : x));
     }
     if (b == 1)
-        return CountedLodFade(setup, i, kFadeNone);
-    return Count(setup, kCulledByLod), kFadeCulled;
+        return CountedLodFade(tally, i, kFadeNone);
+    return Count(tally, kCulledByLod), kFadeCulled;
 }
 
 int32_t SelectMeshLod(const CullingPassSetup& setup, int32_t row, const MeshRecord& mesh, const AABB& box)
@@ -343,7 +459,7 @@ int32_t CrossFadeMeshLod(const CullingPassSetup& setup, int32_t row, int32_t lev
     return (state & 0x80) | previous | kMeshLodFading;
 }
 
-void CullRow(const CullingPassSetup& setup, int32_t row)
+void CullRow(const CullingPassSetup& setup, Tally& tally, int32_t row, uint32_t planeMask, float shadowReach)
 {
     const InstanceStore& store = setup.store;
     const int32_t slot = store.rowToSlot.data[row];
@@ -356,8 +472,10 @@ void CullRow(const CullingPassSetup& setup, int32_t row)
     in.lodGroup = uint32_t(store.lodGroupIndex.data[row]);
     in.lodMask = store.lodMask.data[row];
     in.bounds = store.worldBounds.data[row];
+    in.planeMask = planeMask;
+    in.shadowReach = shadowReach;
 
-    uint32_t mask = TestInstanceSplits(setup, row, uint32_t(in.flagWord >> 2) & 3, in);
+    uint32_t mask = TestInstanceSplits(setup, tally, row, uint32_t(in.flagWord >> 2) & 3, in);
     if (mask == 0)
     {
         setup.results.visibility[slot] = 0;
@@ -371,7 +489,7 @@ void CullRow(const CullingPassSetup& setup, int32_t row)
         largest = extent > largest ? extent : largest;
     const float size = largest + largest;
     const bool sizeCull = (in.flagWord & kSizeCullingFlag) != 0;
-    int32_t fade = ComputeLodFade(setup, in.lodGroup, in.lodMask, sizeCull, d2, size);
+    int32_t fade = ComputeLodFade(setup, tally, in.lodGroup, in.lodMask, sizeCull, d2, size);
     if (fade == kFadeCulled)
     {
         setup.results.visibility[slot] = 0;
@@ -425,7 +543,19 @@ void CullRow(const CullingPassSetup& setup, int32_t row)
     setup.results.visibility[slot] = uint8_t(visibility);
     setup.results.meshLod[slot] = uint8_t(level);
     setup.results.fade[slot] = uint8_t(fade);
-    Count(setup, kDrawn);
+    Count(tally, kDrawn);
+}
+
+void CullGroup(const CullingPassSetup& setup, Tally& tally, int32_t first, int32_t count)
+{
+    const GroupBounds group = LoadGroupBounds(setup.store.worldBounds.data + first, count);
+    uint32_t masks[kLanes];
+    PlaneSplitMasks(setup, group, masks);
+    alignas(32) float reaches[kLanes] = {};
+    if (setup.splitSphereCount > 0)
+        ShadowReaches(setup, group, reaches);
+    for (int32_t j = 0; j < count; ++j)
+        CullRow(setup, tally, first + j, masks[j], reaches[j]);
 }
 
 } // namespace
@@ -436,8 +566,10 @@ uint64_t CullInstancesJob(void* jobData, void*, void*, WorkStealingRanges* range
     return ForEachWorkStealingRange(ranges, jobIndex,
                                     [&](int32_t begin, int32_t end)
                                     {
-                                        for (int32_t row = begin; row < end; ++row)
-                                            CullRow(setup, row);
+                                        Tally tally = {};
+                                        for (int32_t first = begin; first < end; first += kLanes)
+                                            CullGroup(setup, tally, first, Min(kLanes, end - first));
+                                        FlushTally(setup, tally);
                                     });
 }
 

@@ -318,7 +318,8 @@ CullingOutput CullReference(const CullingPassSetup& setup, const CullingOutput& 
     return out;
 }
 
-CullingScene::CullingScene(kernelhost::TrackingAllocator& allocator, int32_t rowCount, uint32_t seed)
+CullingScene::CullingScene(kernelhost::TrackingAllocator& allocator, int32_t rowCount, uint32_t seed,
+                           int32_t slotWindow)
     : m_RowCount(rowCount)
 {
     std::mt19937 random(seed);
@@ -329,7 +330,9 @@ CullingScene::CullingScene(kernelhost::TrackingAllocator& allocator, int32_t row
 
     m_RowToSlot.resize(n);
     std::iota(m_RowToSlot.begin(), m_RowToSlot.end(), 0);
-    std::shuffle(m_RowToSlot.begin(), m_RowToSlot.end(), random);
+    const size_t window = slotWindow > 0 ? size_t(slotWindow) : n;
+    for (size_t first = 0; first < n; first += window)
+        std::shuffle(m_RowToSlot.begin() + first, m_RowToSlot.begin() + std::min(n, first + window), random);
     m_PreviousChanged.assign(words, 0);
     m_Renderer.assign(words, 0);
     for (size_t r = 0; r < n; ++r)

@@ -26,8 +26,10 @@ struct CullingOutput
 class CullingScene
 {
 public:
-    // Rows are stored with a shuffled row-to-slot map; seed picks everything.
-    CullingScene(kernelhost::TrackingAllocator& allocator, int32_t rowCount, uint32_t seed);
+    // Rows are stored with a shuffled row-to-slot map, shuffled as a whole or, with a slot window,
+    // only within consecutive windows of that many slots (as a store filled in order keeps them);
+    // seed picks everything.
+    CullingScene(kernelhost::TrackingAllocator& allocator, int32_t rowCount, uint32_t seed, int32_t slotWindow = 0);
     CullingScene(const CullingScene&) = delete;
     CullingScene& operator=(const CullingScene&) = delete;
 
