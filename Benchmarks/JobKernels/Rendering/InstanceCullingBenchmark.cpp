@@ -1,7 +1,8 @@
 // CullInstancesJob over 1M generated instances, a camera pass and a four-split shadow pass: the
 // AVX2 build against the SSE2 build on 8 workers, and 8 workers against 1 (AVX2). Each iteration
 // runs the three back to back (A, B, C, A, B, C...) on the same rows and outputs; the counters
-// give ns per instance of each and the median ratios with their 10th and 90th percentiles.
+// give ns per instance of each and the median ratios with their 10th and 90th percentiles. Slots
+// are shuffled within each 64-row range, as a store filled in order keeps them close.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -49,7 +50,7 @@ void CullInstances(benchmark::State& state)
         return state.SkipWithError("this processor cannot run the AVX2 build");
     const int32_t rows = int32_t(BenchmarkSize(1 << 20));
     KernelTestBed bed(KernelBuildChoice::Processor, kWorkers);
-    CullingScene scene(bed.Allocator(), rows, 2026, 256);
+    CullingScene scene(bed.Allocator(), rows, 2026, 64);
     CullingPassSetup setup = state.range(0) == 0 ? scene.CameraPass(bed) : scene.ShadowPass(bed);
     auto run = [&](JobEntry entry, int32_t jobs)
     {

@@ -241,6 +241,44 @@ TEST_P(InstanceCullingTest, MeshLodComesFromTheConcurrentMeshMap)
     EXPECT_EQ(scene.Output().meshLod[0], 0);
 }
 
+TEST_P(InstanceCullingTest, ANegativeFirstLodSelectsFromLodZero)
+{
+    CullingScene scene(m_Bed->Allocator(), 2000, 8);
+    CullingPassSetup setup = scene.CameraPass(*m_Bed);
+    ASSERT_TRUE(scene.Run(*m_Bed, setup));
+    const CullingOutput fromZero = scene.Output();
+    setup.firstLod = -1;
+    scene.ResetOutput(&setup);
+    ASSERT_TRUE(scene.Run(*m_Bed, setup));
+    EXPECT_TRUE(scene.Output() == fromZero);
+}
+
+TEST_P(InstanceCullingTest, LayerMaskZeroAndTheOcclusionTestCullWithTheirCounters)
+{
+    CullingScene scene(m_Bed->Allocator(), 640, 9);
+    CullingPassSetup setup = scene.CameraPass(*m_Bed);
+    setup.layerMask = 0;
+    ASSERT_TRUE(scene.Run(*m_Bed, setup));
+    const CullingCounters& counters = scene.Output().counters;
+    EXPECT_EQ(counters.counts[kCulledByRendererBit] + counters.counts[kCulledByLayer], 640);
+    EXPECT_EQ(counters.counts[kDrawn], 0);
+
+    // The host's occlusion test sees each surviving row's bounds and hides those with x < 0.
+    setup.layerMask = ~0u;
+    int context = 0;
+    setup.occlusionContext = &context;
+    m_Bed->Host().Hooks().occlusionTestAABB = [&](void* given, const float* box)
+    { return given == &context && box[0] >= 0.0f ? 1u : 0u; };
+    scene.ResetOutput(&setup);
+    ASSERT_TRUE(scene.Run(*m_Bed, setup));
+    const CullingOutput& out = scene.Output();
+    EXPECT_GT(out.counters.counts[kCulledByOcclusion], 0);
+    for (int32_t row = 0; row < 640; ++row)
+        if (scene.Store().worldBounds.data[row].center[0] < 0.0f)
+            EXPECT_EQ(out.visibility[scene.Store().rowToSlot.data[row]], 0) << row;
+    EXPECT_EQ(std::accumulate(out.counters.counts, out.counters.counts + 8, 0), 640);
+}
+
 INSTANTIATE_FOR_BOTH_BUILDS(InstanceCullingTest);
 
 TEST(InstanceCullingBuilds, Avx2AndSse2BuildsGiveIdenticalBytes)

@@ -409,10 +409,10 @@ CullingScene::CullingScene(kernelhost::TrackingAllocator& allocator, int32_t row
         split.sphereCenter[0] = 0.0f;
         split.sphereCenter[1] = 0.0f;
         split.sphereCenter[2] = (nearZ + farZ) * 0.5f;
-        split.sphereRadius = 45.0f + 10.0f * s;
+        split.sphereRadius = 60.0f + 10.0f * s;
         split.planeOffset = offset;
         split.planeCount = 5;
-        split.insideFactor = 0.6f;
+        split.insideFactor = 0.9f; // deep inside a split, a box needs no later one
         split.projection[0] = split.projection[5] = split.projection[10] = split.projection[15] = 1.0f;
         m_Splits.push_back(split);
     }
@@ -516,8 +516,8 @@ CullingPassSetup CullingScene::ShadowPass(KernelTestBed& bed)
     params.orthographic = 1;
     params.orthographicSize = 50.0f;
     params.pixelHeight = 2048;
-    // A light looking down -y, tilted: rotation columns and its forward direction in column 2.
-    const float c = std::cos(0.4f), s = std::sin(0.4f);
+    // A light looking mostly down -y: rotation columns, its forward direction in column 2.
+    const float c = std::cos(1.2f), s = std::sin(1.2f);
     const float light[16] = {1, 0, 0, 0, 0, c, s, 0, 0, -s, c, 0, 0, 50, 0, 1};
     std::memcpy(params.lightMatrix, light, sizeof(light));
     params.viewType = kShadowViewType;
