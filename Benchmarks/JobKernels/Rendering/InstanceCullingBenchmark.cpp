@@ -1,6 +1,6 @@
 // CullInstancesJob over 1M generated instances, a camera pass and a four-split shadow pass: the
-// AVX2 build against the SSE2 build on 8 workers, and 8 workers against 1 (AVX2). Each iteration
-// runs the three back to back (A, B, C, A, B, C...) on the same rows and outputs; the counters
+// AVX2 build against the SSE2 build on 8 workers and on 1, and 8 workers against 1 (AVX2). Each
+// iteration runs the four back to back (A, B, C, D, A, B...) on the same rows and outputs; the counters
 // give ns per instance of each and the median ratios with their 10th and 90th percentiles. Slots
 // are shuffled within each 64-row range, as a store filled in order keeps them close.
 #include <benchmark/benchmark.h>
@@ -58,17 +58,21 @@ void CullInstances(benchmark::State& state)
         bed.Host().RunParallelFor(entry, {.jobData = &setup, .itemCount = rows, .batchSize = 64, .jobCount = jobs});
         return Seconds(std::chrono::steady_clock::now() - start);
     };
-    std::vector<double> avx2Times, sse2Times, singleTimes, buildRatios, workerRatios;
+    std::vector<double> avx2Times, sse2Times, singleTimes, sse2SingleTimes, buildRatios, singleBuildRatios,
+        workerRatios;
     for (auto _ : state)
     {
         const double avx2 = run(&avx2::CullInstancesJob, 0);
         const double sse2 = run(&sse2::CullInstancesJob, 0);
         const double single = run(&avx2::CullInstancesJob, 1);
+        const double sse2Single = run(&sse2::CullInstancesJob, 1);
         benchmark::ClobberMemory();
         state.SetIterationTime(avx2);
         avx2Times.push_back(avx2);
         sse2Times.push_back(sse2);
         singleTimes.push_back(single);
+        sse2SingleTimes.push_back(sse2Single);
+        singleBuildRatios.push_back(sse2Single / single);
         buildRatios.push_back(sse2 / avx2);
         workerRatios.push_back(single / avx2);
     }
@@ -76,6 +80,10 @@ void CullInstances(benchmark::State& state)
     state.counters["ns_per_instance_avx2_8w"] = Percentile(avx2Times, 0.5) * perInstance;
     state.counters["ns_per_instance_sse2_8w"] = Percentile(sse2Times, 0.5) * perInstance;
     state.counters["ns_per_instance_avx2_1w"] = Percentile(singleTimes, 0.5) * perInstance;
+    state.counters["ns_per_instance_sse2_1w"] = Percentile(sse2SingleTimes, 0.5) * perInstance;
+    state.counters["avx2_speedup_1w"] = Percentile(singleBuildRatios, 0.5);
+    state.counters["avx2_speedup_1w_p10"] = Percentile(singleBuildRatios, 0.1);
+    state.counters["avx2_speedup_1w_p90"] = Percentile(singleBuildRatios, 0.9);
     state.counters["avx2_speedup"] = Percentile(buildRatios, 0.5);
     state.counters["avx2_speedup_p10"] = Percentile(buildRatios, 0.1);
     state.counters["avx2_speedup_p90"] = Percentile(buildRatios, 0.9);
