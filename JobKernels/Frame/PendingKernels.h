@@ -18,15 +18,3 @@ JOBKERNELS_PENDING(CountDrawCommandsJob)
 JOBKERNELS_PENDING(EmitDrawCommandsJob)
 JOBKERNELS_PENDING(AllocateDrawCommandOutputJob)
 
-// Culling context
-JOBKERNELS_PENDING(PrepareCullingContext)
-
-// Instance culling
-JOBKERNELS_PENDING(CullInstancesJob)
-
-// Visibility bit jobs
-JOBKERNELS_PENDING(GatherBitsJob)
-JOBKERNELS_PENDING(PackVisibilityBitsJob)
-JOBKERNELS_PENDING(CollectClearedBitsJob)
-JOBKERNELS_PENDING(CullByLayerAndDistanceJob)
-JOBKERNELS_PENDING(CollectPendingFlaggedJob)
