@@ -51,9 +51,14 @@ def main():
     if cached:
         path = unix_path(cached.group(1))
         meta = path[: -len(".gz")] + ".meta"
-        print("   cached report %s (%d bytes), companion %s: %s" % (
-            path, os.path.getsize(path) if os.path.exists(path) else -1, os.path.basename(meta),
-            "present" if os.path.exists(meta) else "missing"))
+        if os.path.exists(path):
+            print("   cached report %s (%d bytes), companion %s: %s" % (
+                path, os.path.getsize(path), os.path.basename(meta),
+                "present" if os.path.exists(meta) else "missing"))
+        else:
+            # The relaunched upload run may already have sent it and deleted both files.
+            print("   cached report %s with companion %s: already sent by the relaunched upload run" % (
+                path, os.path.basename(meta)))
     report_path = os.path.join(folder, "report.json")
     report = None
     if os.path.exists(report_path):
