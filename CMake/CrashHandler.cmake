@@ -41,7 +41,7 @@ file(GLOB velto_stackwalk_tests CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/Tests/PlatformDependent/Win/VeltoCrashHandler/StackWalk/*Tests.cpp)
 if(velto_stackwalk_tests)
   velto_add_test(StackWalkTests SOURCES ${velto_stackwalk_tests} LIBS VeltoCrashHandlerLib VeltoTestSupport)
-  add_dependencies(StackWalkTests SampleGame DbgHelpStandIn MonoStandIn MonoStandInNoInit MonoStandInNoTables
+  add_dependencies(StackWalkTests SampleGame DbgHelpStandIn DbgHelpStandInFailingInit MonoStandIn MonoStandInNoInit MonoStandInNoTables
                    MonoStandInNoDetails MonoStandInUnreadable MonoStandInHugeCount MonoStandInLoopingCursor
                    MonoStandInEndlessCursor MonoStandInReversedRange
                    MonoStandInFault MonoStandInThrow MonoStandInUnterminated)

@@ -1,5 +1,6 @@
 #include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/CrashStackWalker.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/DbgHelpContext.h"
+#include "Core/Win32Utility.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/DbgHelpLock.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/SymbolTypeText.h"
 #include "Tests/Support/RecordingWalkListener.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace
@@ -141,6 +143,44 @@ TEST_F(NativeStackWalkerTest, EveryThreadOfTheGameIsWalked)
         EXPECT_FALSE(listener.frames.empty()) << "thread " << id;
         EXPECT_EQ(GetSuspendCount(id), 0u) << "thread " << id << " was left suspended";
     }
+}
+
+TEST_F(NativeStackWalkerTest, CachesChangeNoFrameAndSpareReadsOfTheGame)
+{
+    struct Run
+    {
+        RecordingWalkListener listener;
+        uint64_t reads = 0;
+    };
+    auto walkTwice = [](bool cached, Run& run)
+    {
+        CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
+        walker.SetSymbolCacheEnabled(cached);
+        walker.SetMemoryCacheEnabled(cached);
+        walker.LoadModules(false);
+        walker.SetListener(&run.listener);
+        for (DWORD id : {s_Game->workerIds[0], s_Game->workerIds[1]})
+        {
+            HANDLE thread = StackWalkGame::OpenForWalk(id);
+            EXPECT_TRUE(walker.WalkThread(thread));
+            CloseHandle(thread);
+        }
+        run.reads = walker.GetProcessReads();
+    };
+    Run plain;
+    Run cached;
+    walkTwice(false, plain);
+    walkTwice(true, cached);
+
+    ASSERT_EQ(cached.listener.frames.size(), plain.listener.frames.size());
+    for (size_t i = 0; i < plain.listener.frames.size(); ++i)
+    {
+        EXPECT_EQ(cached.listener.frames[i].address, plain.listener.frames[i].address) << i;
+        EXPECT_EQ(cached.listener.frames[i].symbolName, plain.listener.frames[i].symbolName) << i;
+        EXPECT_EQ(cached.listener.frames[i].lineNumber, plain.listener.frames[i].lineNumber) << i;
+    }
+    EXPECT_EQ(cached.listener.CountFrames("SampleDeepFrame"), 80u);
+    EXPECT_LT(cached.reads * 4, plain.reads);
 }
 
 TEST_F(NativeStackWalkerTest, DeepStackKeepsTheFrameCap)
@@ -316,6 +356,37 @@ TEST_F(NativeStackWalkerTest, PartlyBoundSymbolEngineIsNeverUsed)
     EXPECT_FALSE(DbgHelpLock().IsHeldByCurrentThread());
 }
 
+TEST_F(NativeStackWalkerTest, FailingSetUpReachesTheListenerAndTheWalkEndsWithoutAStep)
+{
+    CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
+    const std::wstring standIn = GetProgramBesideTests(L"DbgHelpStandInFailingInit.dll");
+    walker.GetDbgHelpContext()->SetLibraryPath(standIn.c_str());
+    RecordingWalkListener listener;
+    walker.SetListener(&listener);
+
+    // Without SymGetLineFromAddr64 and SymGetSearchPath the engine is still usable.
+    EXPECT_TRUE(walker.LoadModules(false));
+    const RecordingWalkListener::Error* init = FindError(listener, "SymInitialize");
+    ASSERT_NE(init, nullptr);
+    // The system's sentence, cut after its final ".".
+    std::string expected = GetWin32ErrorText(ERROR_ACCESS_DENIED).c_str();
+    expected = expected.substr(0, expected.rfind('.') + 1);
+    EXPECT_EQ(init->text, expected);
+    EXPECT_EQ(init->text.back(), '.');
+    EXPECT_EQ(init->address, 0u);
+    EXPECT_NE(listener.output.find("SymInit: Symbol-SearchPath: '', "), std::string::npos) << listener.output;
+
+    // A walk whose first step fails delivers one cleared Last event.
+    listener.Clear();
+    HANDLE thread = StackWalkGame::OpenForWalk(s_Game->workerIds[0]);
+    EXPECT_TRUE(walker.WalkThread(thread));
+    CloseHandle(thread);
+    ASSERT_EQ(listener.frames.size(), 1u);
+    EXPECT_EQ(listener.frames[0].kind, FrameEventKind::Last);
+    EXPECT_EQ(listener.frames[0].address, 0u);
+    EXPECT_EQ(GetSuspendCount(s_Game->workerIds[0]), 0u);
+}
+
 TEST_F(NativeStackWalkerTest, SecondLoadWithoutForceDoesNothing)
 {
     CrashStackWalker walker(s_Game->GetProcess(), CrashStackWalker::kCrashOptions, 1000, nullptr);
@@ -326,6 +397,31 @@ TEST_F(NativeStackWalkerTest, SecondLoadWithoutForceDoesNothing)
     EXPECT_EQ(listener.output, "");
     EXPECT_TRUE(walker.LoadModules(true));
     EXPECT_NE(listener.output.find("SymInit: Symbol-SearchPath: '.;"), std::string::npos);
-    EXPECT_NE(listener.output.find("SampleGame.exe:SampleGame.exe ("), std::string::npos) << listener.output;
+    const size_t game = listener.output.find("SampleGame.exe:SampleGame.exe (");
+    ASSERT_NE(game, std::string::npos) << listener.output;
+    // The game has no version resource: its line is the short one. The system's libraries have one.
+    const std::string gameLine = listener.output.substr(game, listener.output.find('\n', game) - game);
+    EXPECT_EQ(gameLine.find("fileVersion"), std::string::npos) << gameLine;
+    EXPECT_NE(gameLine.find("(result: 0), SymType: '"), std::string::npos) << gameLine;
+    EXPECT_NE(listener.output.find(", fileVersion: "), std::string::npos) << listener.output;
+}
+
+TEST(DbgHelpContextTest, ModuleFoldersAreRecordedOnceWithDriveRootsWhole)
+{
+    DbgHelpContext context(nullptr, GetCurrentProcess());
+    context.AddModule("C:\\a\\x.dll", "x.dll", 0x10000, 0x1000);
+    context.AddModule("C:\\a\\y.dll", "y.dll", 0x20000, 0x1000);
+    context.AddModule("C:\\z.dll", "z.dll", 0x30000, 0x1000);
+    context.AddModule("nofolder.dll", "nofolder.dll", 0x40000, 0x1000);
+    context.AddModule(nullptr, "anonymous", 0x50000, 0x1000);
+
+    std::vector<std::string> folders;
+    for (auto& folder : context.GetFolders())
+        folders.push_back(folder.key().c_str());
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{"C:\\", "C:\\a"}));
+    ASSERT_EQ(context.GetModules().size(), 5u);
+    EXPECT_STREQ(context.GetModules()[4].imagePath.c_str(), "");
+    EXPECT_STREQ(context.GetModules()[4].moduleName.c_str(), "anonymous");
 }
 } // namespace
