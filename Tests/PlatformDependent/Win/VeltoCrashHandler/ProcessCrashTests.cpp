@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <initializer_list>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -210,7 +212,7 @@ TEST_F(ProcessCrashTest, TerminateEndsTheGameWithItsExceptionCode)
     SendReportJson();
     Send({"SetCrashReportingEnabled", "false"});
     Send({"SetQuorixCrashFilePath", Narrow(m_Folder + L"\\quorix.json")});
-    SampleGameRun run = Crash(L"--terminate");
+    SampleGameRun run = Crash(L"--terminate", L"--workers 2 crash");
     ASSERT_TRUE(run.handlerEnded) << run.output;
     EXPECT_EQ(run.handlerExitCode, 0) << run.output;
     EXPECT_EQ(uint32_t(run.gameExitCode), 0xC0000005u);
@@ -224,6 +226,9 @@ TEST_F(ProcessCrashTest, TerminateEndsTheGameWithItsExceptionCode)
     std::string quorix;
     ASSERT_TRUE(ReadTestFile(m_Folder + L"\\quorix.json", quorix));
     EXPECT_TRUE(Contains(quorix, std::string("\"appid\":\"") + kAppId + "\"")) << quorix;
+    // The player walks every thread of the game; only the crashing one is marked.
+    EXPECT_GE(Count(quorix, "\"crashed\":"), 3u) << quorix;
+    EXPECT_EQ(Count(quorix, "\"crashed\":true"), 1u) << quorix;
 }
 
 TEST_F(ProcessCrashTest, CrashTheGameSurvivesIsAnsweredAndTheNextCrashIsHandledToo)
@@ -391,12 +396,42 @@ TEST_F(ProcessCrashTest, EditorWithoutReportJsonWalksIntoAnEmptyReport)
     EXPECT_EQ(run.handlerExitCode, 0) << run.output;
     std::string quorix;
     ASSERT_TRUE(ReadTestFile(m_Folder + L"\\quorix.json", quorix)) << run.output;
+    // The editor walks the crashing thread alone.
+    EXPECT_EQ(Count(quorix, "\"crashed\":"), 1u) << quorix;
     EXPECT_TRUE(Contains(quorix, "\"crashed\":true")) << quorix;
     // An empty report has no project to be cached under.
     EXPECT_TRUE(Contains(run.output, "Failed to cache crash report.\n")) << run.output;
     EXPECT_TRUE(Contains(QvrText(), "cache_report"));
     EXPECT_TRUE(Contains(QvrText(), "\\\"stage\\\":600"));
 }
+TEST_F(ProcessCrashTest, ProgressWindowIsShownWhileTheCrashIsProcessedAndClosedAfter)
+{
+    // The fixture turned the window off; the game turns it back on.
+    Send({"SetShowDialog", "true"});
+    Send({"SetAppName", "Window Game"});
+    Send({"SetInfo", "2.5"});
+    std::atomic<bool> stop{false};
+    std::atomic<bool> seen{false};
+    std::thread watcher(
+        [&]
+        {
+            while (!stop && !seen)
+            {
+                if (FindWindowW(nullptr, L"Window Game - 2.5") != nullptr)
+                    seen = true;
+                Sleep(10);
+            }
+        });
+    SampleGameRun run = Crash(L"--terminate --skip-minidump-collection");
+    stop = true;
+    watcher.join();
+    ASSERT_TRUE(run.handlerEnded) << run.output;
+    EXPECT_EQ(run.handlerExitCode, 0) << run.output;
+    EXPECT_FALSE(Contains(run.output, "ProgressWindow: ")) << run.output;
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(FindWindowW(nullptr, L"Window Game - 2.5"), nullptr);
+}
+
 TEST_F(ProcessCrashTest, DumpThatCannotBeCreatedIsReportedAsItsHResult)
 {
     // Neither the report path nor the temp folder can hold a crash folder: both name a file.
