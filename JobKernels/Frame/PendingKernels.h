@@ -21,10 +21,6 @@ JOBKERNELS_PENDING(CollectMissingKeysJobA)
 JOBKERNELS_PENDING(CollectMissingKeysJobB)
 JOBKERNELS_PENDING(InsertIdPairsJob)
 
-// Draw groups
-JOBKERNELS_PENDING(RemoveDrawGroupInstances)
-JOBKERNELS_PENDING(BuildDrawGroups)
-
 // Draw group ordering and selection
 JOBKERNELS_PENDING(SelectGroupInstancesByInstanceJob)
 JOBKERNELS_PENDING(SelectGroupInstancesByMaterialJob)
