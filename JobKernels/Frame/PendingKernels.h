@@ -21,12 +21,6 @@ JOBKERNELS_PENDING(CollectMissingKeysJobA)
 JOBKERNELS_PENDING(CollectMissingKeysJobB)
 JOBKERNELS_PENDING(InsertIdPairsJob)
 
-// Draw group ordering and selection
-JOBKERNELS_PENDING(SelectGroupInstancesByInstanceJob)
-JOBKERNELS_PENDING(SelectGroupInstancesByMaterialJob)
-JOBKERNELS_PENDING(SortDrawGroupsJob)
-JOBKERNELS_PENDING(BucketGroupInstancesJob)
-
 // Draw-command output
 JOBKERNELS_PENDING(CountDrawCommandsJob)
 JOBKERNELS_PENDING(EmitDrawCommandsJob)
