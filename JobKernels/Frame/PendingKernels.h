@@ -21,11 +21,6 @@ JOBKERNELS_PENDING(CollectMissingKeysJobA)
 JOBKERNELS_PENDING(CollectMissingKeysJobB)
 JOBKERNELS_PENDING(InsertIdPairsJob)
 
-// Draw-command output
-JOBKERNELS_PENDING(CountDrawCommandsJob)
-JOBKERNELS_PENDING(EmitDrawCommandsJob)
-JOBKERNELS_PENDING(AllocateDrawCommandOutputJob)
-
 // Culling context
 JOBKERNELS_PENDING(PrepareCullingContext)
 
