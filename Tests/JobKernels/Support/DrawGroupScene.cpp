@@ -1,6 +1,7 @@
 #include "Tests/JobKernels/Support/DrawGroupScene.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "JobKernels/Rendering/KernelSpan.h"
@@ -272,11 +273,13 @@ PassResult DrawGroupScene::RunPass(const ScenePass& pass, SharedIndirect& shared
     kernelhost::ParallelForJob parallel;
     parallel.jobData = &job;
     parallel.itemCount = groups;
-    parallel.batchSize = 2;
+    parallel.batchSize = pass.batchSize;
     parallel.jobCount = pass.workers;
+    const auto start = std::chrono::steady_clock::now();
     bool ok = m_Bed.Host().RunParallelFor(m_Bed.Job(KernelId::CountDrawCommandsJob), parallel).errors.empty();
     ok = ok && !m_Bed.RunSingle(KernelId::AllocateDrawCommandOutputJob, &job).aborted;
     ok = ok && m_Bed.Host().RunParallelFor(m_Bed.Job(KernelId::EmitDrawCommandsJob), parallel).errors.empty();
+    result.kernelSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.ok = ok;
 
     DrawCommandOutput& output = result.output;

@@ -56,7 +56,8 @@ struct ScenePass
     int32_t statsStart = -1;
     uint64_t tag = 0;
     int32_t indirectEnabled = 1;
-    int32_t workers = 0; // job indices; 0: one per worker
+    int32_t workers = 0;   // job indices; 0: one per worker
+    int32_t batchSize = 2; // draw groups per range
 };
 
 // What one pass produced, copied out of the host's output arrays (which are then released).
@@ -70,7 +71,8 @@ struct PassResult
     std::vector<VisibleInstanceWord> words;
     std::vector<float> sortingPositions;
     std::vector<int32_t> groupFirstSlot, groupCommandCount, groupFirstCommand;
-    bool ok = false; // every kernel ran without an abort or protocol error
+    bool ok = false;            // every kernel ran without an abort or protocol error
+    double kernelSeconds = 0.0; // the three kernels alone, for the benchmark
 };
 
 // The buffers shared by the passes of a frame.
