@@ -289,6 +289,18 @@ void EmitGroup(const DrawCommandJobData& job, const BucketLayout& layout, const 
     const int32_t firstSlot = job.groupFirstSlot[g];
     const int32_t firstCommand = job.groupFirstCommand[g];
     const int32_t sortingBase = indirect ? output.directCommandCount : 0;
+    // A group the allocation did not lay out (its filter group missing or counted empty) keeps
+    // whatever its entries held before; it is skipped rather than written past the arrays.
+    const int32_t kindCommands = indirect ? allocation.commandCount : output.directCommandCount;
+    const int32_t kindInstances = indirect ? allocation.instanceCount : output.visibleInstanceCount;
+    if (firstCommand < 0 || int64_t(firstCommand) + commandCount > kindCommands)
+        return;
+    for (int32_t k = 0; k < commandCount; ++k)
+    {
+        const int32_t first = job.slotFirstInstance[firstSlot + k];
+        if (first < 0 || int64_t(first) + job.slotVisibleCount[firstSlot + k] > kindInstances)
+            return;
+    }
     for (int32_t k = 0; k < commandCount; ++k)
     {
         const int32_t slot = firstSlot + k;

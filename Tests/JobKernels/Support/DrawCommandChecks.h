@@ -231,8 +231,10 @@ inline size_t ExpectPassMatchesModel(const DrawGroupScene& scene, const ScenePas
                 EXPECT_EQ(uint32_t(flags), ExpectedFlags(key, pass, bucketKey));
                 EXPECT_EQ(word, ExpectedWord(scene, pass, handle, part.neighbour));
                 if (indirect)
+                {
                     EXPECT_EQ(shared.instances.at(p).commandAndSplits & 0xFF,
                               uint32_t(pass.visibility[size_t(handle)]) >> OptionalBits(pass));
+                }
                 actual.emplace_back(int32_t(g), handle);
             }
         }

@@ -34,7 +34,7 @@ UnsafeVector EmptyLongLived()
 
 } // namespace
 
-DrawGroupScene::DrawGroupScene(KernelTestBed& bed, int32_t capacity)
+DrawGroupScene::DrawGroupScene(KernelTestBed& bed, int32_t capacity, int32_t materialCapacity)
     : m_Bed(bed),
       m_Capacity(capacity),
       m_Store(bed.Allocator(), capacity, bed.Host().Scheduler().ThreadIndexCount()),
@@ -48,7 +48,7 @@ DrawGroupScene::DrawGroupScene(KernelTestBed& bed, int32_t capacity)
     m_Store.Store()->slotToRow = &m_SlotToRow;
     *m_Store.Store()->rowCount = capacity;
     m_MeshMap = std::make_unique<HostMap<uint64_t, MeshRecord>>(bed.Allocator(), 64, threads);
-    m_MaterialMap = std::make_unique<HostMap<uint64_t, MaterialEntry>>(bed.Allocator(), 64, threads);
+    m_MaterialMap = std::make_unique<HostMap<uint64_t, MaterialEntry>>(bed.Allocator(), materialCapacity, threads);
     // Small, so that the kernels grow them.
     m_FilterMap = std::make_unique<HostMap<FilterKey, int32_t>>(bed.Allocator(), 2, threads);
     m_DrawGroupMap = std::make_unique<HostMap<DrawGroupKey, int32_t>>(bed.Allocator(), 2, threads);

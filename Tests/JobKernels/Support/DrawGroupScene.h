@@ -87,7 +87,8 @@ struct SharedIndirect
 class DrawGroupScene
 {
 public:
-    DrawGroupScene(KernelTestBed& bed, int32_t capacity);
+    // capacity: instances; materialCapacity: entries of the material map, which the host fills.
+    DrawGroupScene(KernelTestBed& bed, int32_t capacity, int32_t materialCapacity = 64);
     ~DrawGroupScene();
     DrawGroupScene(const DrawGroupScene&) = delete;
     DrawGroupScene& operator=(const DrawGroupScene&) = delete;
