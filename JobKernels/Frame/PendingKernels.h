@@ -21,19 +21,6 @@ JOBKERNELS_PENDING(CollectMissingKeysJobA)
 JOBKERNELS_PENDING(CollectMissingKeysJobB)
 JOBKERNELS_PENDING(InsertIdPairsJob)
 
-// Culling context
-JOBKERNELS_PENDING(PrepareCullingContext)
-
-// Instance culling
-JOBKERNELS_PENDING(CullInstancesJob)
-
-// Visibility bit jobs
-JOBKERNELS_PENDING(GatherBitsJob)
-JOBKERNELS_PENDING(PackVisibilityBitsJob)
-JOBKERNELS_PENDING(CollectClearedBitsJob)
-JOBKERNELS_PENDING(CullByLayerAndDistanceJob)
-JOBKERNELS_PENDING(CollectPendingFlaggedJob)
-
 // Light-probe query jobs
 JOBKERNELS_PENDING(CollectProbeQueriesJob)
 JOBKERNELS_PENDING(InterpolateProbesJob)
