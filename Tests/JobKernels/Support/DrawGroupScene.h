@@ -131,6 +131,7 @@ public:
     const SceneInstance& InstanceOf(int32_t handle) const { return m_Instances.at(handle); }
     int32_t InstanceCount() const { return int32_t(m_Instances.size()); }
     HostInstanceStore& Store() { return m_Store; }
+    const ConcurrentHashMapData* MeshMapData() const { return m_MeshMap->Data(); }
 
 private:
     KernelTestBed& m_Bed;
