@@ -3,18 +3,3 @@
 // Building a kernel: delete its line here and define it in a kernel source (see KernelBuild.h).
 // Lines are grouped by family, so branches that build different families merge cleanly.
 
-// Draw groups
-JOBKERNELS_PENDING(RemoveDrawGroupInstances)
-JOBKERNELS_PENDING(BuildDrawGroups)
-
-// Draw group ordering and selection
-JOBKERNELS_PENDING(SelectGroupInstancesByInstanceJob)
-JOBKERNELS_PENDING(SelectGroupInstancesByMaterialJob)
-JOBKERNELS_PENDING(SortDrawGroupsJob)
-JOBKERNELS_PENDING(BucketGroupInstancesJob)
-
-// Draw-command output
-JOBKERNELS_PENDING(CountDrawCommandsJob)
-JOBKERNELS_PENDING(EmitDrawCommandsJob)
-JOBKERNELS_PENDING(AllocateDrawCommandOutputJob)
-
