@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "JobKernels/Frame/ContainerJobs.h"
 #include "JobKernels/Frame/KernelExports.h"
 #include "Tests/JobKernels/Support/ExpectedBindings.h"
 #include "Tests/JobKernels/Support/PendingKernelCalls.h"
@@ -112,20 +113,23 @@ TEST_F(KernelLibraryDllTest, PendingKernelsAbortThroughTheHostNamingThemselves)
 TEST_F(KernelLibraryDllTest, AbortInAParallelJobEndsOnlyThatJob)
 {
     ASSERT_TRUE(library.Initialize(&kernelhost::KernelHost::Resolve));
-    const std::vector<KernelId> pending = PendingKernels();
-    ASSERT_FALSE(pending.empty());
-    // Every pending job kernel aborts on all workers at once; each abort ends its own job.
-    for (KernelId id : pending)
+    // A dispose job handed a container that was never created aborts; run on all workers at
+    // once, each abort ends its own job and the host goes on.
+    DestroyContainerJobData<UnsafeText> neverCreated{nullptr};
+    auto* entry = reinterpret_cast<JobEntry>(Export(Kernel(KernelId::DestroyUnsafeTextJob)));
+    const auto outcome = host.RunParallelFor(entry, {.jobData = &neverCreated, .itemCount = 64});
+    ASSERT_EQ(outcome.jobs.size(), 4u);
+    for (const auto& job : outcome.jobs)
+        EXPECT_TRUE(job.aborted);
+    const auto aborts = host.Aborts();
+    ASSERT_EQ(aborts.size(), 4u);
+    for (const auto& abort : aborts)
     {
-        if (Kernel(id).kind == KernelKind::Direct)
-            continue;
-        auto* entry = reinterpret_cast<JobEntry>(Export(Kernel(id)));
-        const auto outcome = host.RunParallelFor(entry, {.itemCount = 64});
-        for (const auto& job : outcome.jobs)
-            EXPECT_TRUE(job.aborted) << Kernel(id).name;
-        break;
+        EXPECT_EQ(abort.exceptionType, "System.InvalidOperationException");
+        EXPECT_EQ(abort.message, "UnsafeText has yet to be created or has been destroyed!");
     }
-    EXPECT_EQ(host.Aborts().size(), 4u);
+    auto* returnTrue = library.Dispatcher<signatures::ReturnTrue>(Kernel(KernelId::ReturnTrue).hash);
+    EXPECT_EQ(returnTrue(), 1);
 }
 
 namespace
