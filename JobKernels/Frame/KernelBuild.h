@@ -5,7 +5,7 @@
 // symbol and the linker cannot hand one build's code to the other.
 //
 // A kernel is implemented by defining jobkernels::JOBKERNELS_BUILD_NAMESPACE::<Name> with the
-// signature of its KernelTable.def line and deleting its line from PendingKernels.h.
+// signature of its KernelTable.def line.
 #include "JobKernels/Frame/KernelTable.h"
 
 #ifndef JOBKERNELS_BUILD_NAMESPACE

@@ -9,57 +9,6 @@
 namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
 {
 
-namespace
-{
-
-template <KernelId id>
-inline constexpr bool kIsPending = false;
-
-#define JOBKERNELS_PENDING(name)                                                                                       \
-    template <>                                                                                                        \
-    inline constexpr bool kIsPending<KernelId::name> = true;
-#include "JobKernels/Frame/PendingKernels.h"
-#undef JOBKERNELS_PENDING
-
-inline constexpr const char* kPendingMessages[kKernelCount] = {
-#define JOBKERNEL(k, hash, name, kind, functions, statics, signature) #name " is not built yet",
-#include "JobKernels/Frame/KernelTable.def"
-#undef JOBKERNEL
-};
-
-template <KernelId id, class Signature>
-struct PendingKernel;
-
-template <KernelId id, class Result, class... Arguments>
-struct PendingKernel<id, Result(Arguments...)>
-{
-    static Result Entry(Arguments...)
-    {
-        TorvoAbort("System.NotImplementedException", kPendingMessages[static_cast<int>(id)]);
-    }
-};
-
-// The real kernel, or its pending stub while its line stays in PendingKernels.h; the real
-// kernel is named only when it is not pending, so a pending one needs no definition.
-#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
-    template <bool pending>                                                                                            \
-    struct name##Entry                                                                                                 \
-    {                                                                                                                  \
-        static constexpr signatures::name* Address() { return &name; }                                                 \
-    };                                                                                                                 \
-    template <>                                                                                                        \
-    struct name##Entry<true>                                                                                           \
-    {                                                                                                                  \
-        static constexpr signatures::name* Address()                                                                   \
-        {                                                                                                              \
-            return &PendingKernel<KernelId::name, signatures::name>::Entry;                                            \
-        }                                                                                                              \
-    };
-#include "JobKernels/Frame/KernelTable.def"
-#undef JOBKERNEL
-
-} // namespace
-
 #define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
     void name##Externals(FunctionResolver resolver) __asm__(                                                           \
         JOBKERNELS_EXTERNALS_EXPORT(hash, JOBKERNELS_BUILD_SUFFIX));                                                   \
@@ -82,8 +31,7 @@ struct PendingKernel<id, Result(Arguments...)>
 constinit const BuildTable kBuildTable = {
     JOBKERNELS_STRINGIFY(JOBKERNELS_BUILD_NAMESPACE),
     {
-#define JOBKERNEL(k, hash, name, kind, functions, statics, signature)                                                  \
-    name##Entry<kIsPending<KernelId::name>>::Address(),
+#define JOBKERNEL(k, hash, name, kind, functions, statics, signature) static_cast<signatures::name*>(&name),
 #include "JobKernels/Frame/KernelTable.def"
 #undef JOBKERNEL
     },

@@ -11,7 +11,6 @@
 #include "JobKernels/Frame/ContainerJobs.h"
 #include "JobKernels/Frame/KernelExports.h"
 #include "Tests/JobKernels/Support/ExpectedBindings.h"
-#include "Tests/JobKernels/Support/PendingKernelCalls.h"
 #include "Tools/KernelHost/KernelHost.h"
 #include "Tools/KernelHost/KernelLibrary.h"
 
@@ -90,24 +89,6 @@ TEST_F(KernelLibraryDllTest, EmptyJobRunsOnEveryWorkerAtOnce)
     for (const auto& job : outcome.jobs)
         EXPECT_FALSE(job.aborted);
     EXPECT_TRUE(host.Aborts().empty());
-}
-
-TEST_F(KernelLibraryDllTest, PendingKernelsAbortThroughTheHostNamingThemselves)
-{
-    ASSERT_TRUE(library.Initialize(&kernelhost::KernelHost::Resolve));
-    const std::vector<KernelId> pending = PendingKernels();
-    for (KernelId id : pending)
-        EXPECT_FALSE(host.Call([&] { CallWithZeros(id, Export(Kernel(id))); })) << Kernel(id).name;
-    const auto aborts = host.Aborts();
-    ASSERT_EQ(aborts.size(), pending.size());
-    for (size_t i = 0; i < pending.size(); ++i)
-    {
-        EXPECT_EQ(aborts[i].exceptionType, "System.NotImplementedException");
-        EXPECT_EQ(aborts[i].message, std::string(Kernel(pending[i]).name) + " is not built yet");
-    }
-    // The host and the library carry on after the aborts.
-    auto* returnTrue = library.Dispatcher<signatures::ReturnTrue>(Kernel(KernelId::ReturnTrue).hash);
-    EXPECT_EQ(returnTrue(), 1);
 }
 
 TEST_F(KernelLibraryDllTest, AbortInAParallelJobEndsOnlyThatJob)
