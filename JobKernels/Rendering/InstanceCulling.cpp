@@ -79,6 +79,10 @@ inline Lanes Add(Lanes a, Lanes b)
 {
     return _mm256_add_ps(a, b);
 }
+inline Lanes Sub(Lanes a, Lanes b)
+{
+    return _mm256_sub_ps(a, b);
+}
 inline Lanes Mul(Lanes a, Lanes b)
 {
     return _mm256_mul_ps(a, b);
@@ -115,6 +119,84 @@ inline void Store(float* p, Lanes a)
 {
     _mm256_storeu_ps(p, a);
 }
+// Half a group of rows in f64, and its 64-bit integer view.
+constexpr int32_t kWideLanes = 4;
+using WideLanes = __m256d;
+using WideBits = __m256i;
+inline WideLanes WideFromFloats(const float* p)
+{
+    return _mm256_cvtps_pd(_mm_loadu_ps(p));
+}
+inline WideLanes WideSplat(double x)
+{
+    return _mm256_set1_pd(x);
+}
+inline WideLanes WideAdd(WideLanes a, WideLanes b)
+{
+    return _mm256_add_pd(a, b);
+}
+inline WideLanes WideSub(WideLanes a, WideLanes b)
+{
+    return _mm256_sub_pd(a, b);
+}
+inline WideLanes WideMul(WideLanes a, WideLanes b)
+{
+    return _mm256_mul_pd(a, b);
+}
+inline WideLanes WideDiv(WideLanes a, WideLanes b)
+{
+    return _mm256_div_pd(a, b);
+}
+inline WideLanes WideSqrt(WideLanes a)
+{
+    return _mm256_sqrt_pd(a);
+}
+inline void WideStore(double* p, WideLanes a)
+{
+    _mm256_storeu_pd(p, a);
+}
+inline WideBits AsBits(WideLanes a)
+{
+    return _mm256_castpd_si256(a);
+}
+inline WideLanes FromBits(WideBits a)
+{
+    return _mm256_castsi256_pd(a);
+}
+inline WideBits BitsSplat(int64_t x)
+{
+    return _mm256_set1_epi64x(x);
+}
+inline WideBits BitsAnd(WideBits a, WideBits b)
+{
+    return _mm256_and_si256(a, b);
+}
+inline WideBits BitsOr(WideBits a, WideBits b)
+{
+    return _mm256_or_si256(a, b);
+}
+inline WideBits BitsXor(WideBits a, WideBits b)
+{
+    return _mm256_xor_si256(a, b);
+}
+inline WideBits BitsAdd(WideBits a, WideBits b)
+{
+    return _mm256_add_epi64(a, b);
+}
+inline WideBits BitsSub(WideBits a, WideBits b)
+{
+    return _mm256_sub_epi64(a, b);
+}
+template <int kShift>
+inline WideBits BitsRight(WideBits a)
+{
+    return _mm256_srli_epi64(a, kShift);
+}
+template <int kShift>
+inline WideBits BitsLeft(WideBits a)
+{
+    return _mm256_slli_epi64(a, kShift);
+}
 #else
 constexpr int32_t kLanes = 4;
 using Lanes = __m128;
@@ -125,6 +207,10 @@ inline Lanes Splat(float x)
 inline Lanes Add(Lanes a, Lanes b)
 {
     return _mm_add_ps(a, b);
+}
+inline Lanes Sub(Lanes a, Lanes b)
+{
+    return _mm_sub_ps(a, b);
 }
 inline Lanes Mul(Lanes a, Lanes b)
 {
@@ -161,6 +247,85 @@ inline Lanes Load(const float* p)
 inline void Store(float* p, Lanes a)
 {
     _mm_storeu_ps(p, a);
+}
+
+// Half a group of rows in f64, and its 64-bit integer view.
+constexpr int32_t kWideLanes = 2;
+using WideLanes = __m128d;
+using WideBits = __m128i;
+inline WideLanes WideFromFloats(const float* p)
+{
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+inline WideLanes WideSplat(double x)
+{
+    return _mm_set1_pd(x);
+}
+inline WideLanes WideAdd(WideLanes a, WideLanes b)
+{
+    return _mm_add_pd(a, b);
+}
+inline WideLanes WideSub(WideLanes a, WideLanes b)
+{
+    return _mm_sub_pd(a, b);
+}
+inline WideLanes WideMul(WideLanes a, WideLanes b)
+{
+    return _mm_mul_pd(a, b);
+}
+inline WideLanes WideDiv(WideLanes a, WideLanes b)
+{
+    return _mm_div_pd(a, b);
+}
+inline WideLanes WideSqrt(WideLanes a)
+{
+    return _mm_sqrt_pd(a);
+}
+inline void WideStore(double* p, WideLanes a)
+{
+    _mm_storeu_pd(p, a);
+}
+inline WideBits AsBits(WideLanes a)
+{
+    return _mm_castpd_si128(a);
+}
+inline WideLanes FromBits(WideBits a)
+{
+    return _mm_castsi128_pd(a);
+}
+inline WideBits BitsSplat(int64_t x)
+{
+    return _mm_set1_epi64x(x);
+}
+inline WideBits BitsAnd(WideBits a, WideBits b)
+{
+    return _mm_and_si128(a, b);
+}
+inline WideBits BitsOr(WideBits a, WideBits b)
+{
+    return _mm_or_si128(a, b);
+}
+inline WideBits BitsXor(WideBits a, WideBits b)
+{
+    return _mm_xor_si128(a, b);
+}
+inline WideBits BitsAdd(WideBits a, WideBits b)
+{
+    return _mm_add_epi64(a, b);
+}
+inline WideBits BitsSub(WideBits a, WideBits b)
+{
+    return _mm_sub_epi64(a, b);
+}
+template <int kShift>
+inline WideBits BitsRight(WideBits a)
+{
+    return _mm_srli_epi64(a, kShift);
+}
+template <int kShift>
+inline WideBits BitsLeft(WideBits a)
+{
+    return _mm_slli_epi64(a, kShift);
 }
 #endif
 constexpr int32_t kAllLanes = (1 << kLanes) - 1;
@@ -249,6 +414,95 @@ void ShadowReaches(const CullingPassSetup& setup, const GroupBounds& g, float* r
     }
     const Lanes zero = Splat(0.0f);
     Store(reaches, Select(Greater(reach, zero), reach, zero));
+}
+
+// log2 of positive, finite, normal values, lane by lane with the arithmetic of Log2D in the same
+// order, so each lane gives Log2D's bits. Other values are left to Log2D by the caller.
+WideLanes Log2Normal(WideLanes value)
+{
+    constexpr double kInverseLn2High = 1.44269504072144627571e+00; // 33 bits of 1/ln 2
+    constexpr double kInverseLn2Low = 1.67517131648865118353e-10;
+    constexpr double Lg1 = 6.666666666666735130e-01;
+    constexpr double Lg2 = 3.999999999940941908e-01;
+    constexpr double Lg3 = 2.857142874366239149e-01;
+    constexpr double Lg4 = 2.222219843214978396e-01;
+    constexpr double Lg5 = 1.818357216161805012e-01;
+    constexpr double Lg6 = 1.531383769920937332e-01;
+    constexpr double Lg7 = 1.479819860511658591e-01;
+    // value = 2^k * m with m in [sqrt(2)/2, sqrt(2)).
+    const WideBits bits = AsBits(value);
+    const WideBits highWord = BitsRight<32>(bits);
+    const WideBits mantissaHigh = BitsAnd(highWord, BitsSplat(0x000FFFFF));
+    const WideBits aboveRoot2 = BitsAnd(BitsAdd(mantissaHigh, BitsSplat(0x95F64)), BitsSplat(0x100000));
+    const WideBits normalizedHigh = BitsOr(mantissaHigh, BitsXor(aboveRoot2, BitsSplat(0x3FF00000)));
+    const WideBits exponent = BitsAdd(BitsSub(BitsRight<20>(highWord), BitsSplat(1023)), BitsRight<20>(aboveRoot2));
+    const WideLanes normalized = FromBits(BitsOr(BitsLeft<32>(normalizedHigh), BitsAnd(bits, BitsSplat(0xFFFFFFFFll))));
+    // The exponent, a small signed integer, as f64: exact through the 2^52 + 2^51 bias.
+    constexpr double kBias = 6755399441055744.0;
+    const WideLanes k = WideSub(FromBits(BitsAdd(exponent, BitsSplat(0x4338000000000000ll))), WideSplat(kBias));
+
+    const WideLanes f = WideSub(normalized, WideSplat(1.0));
+    const WideLanes halfSquare = WideMul(WideMul(WideSplat(0.5), f), f);
+    const WideLanes s = WideDiv(f, WideAdd(WideSplat(2.0), f));
+    const WideLanes z = WideMul(s, s);
+    const WideLanes w = WideMul(z, z);
+    const WideLanes t1 =
+        WideMul(w, WideAdd(WideSplat(Lg2), WideMul(w, WideAdd(WideSplat(Lg4), WideMul(w, WideSplat(Lg6))))));
+    const WideLanes t2 = WideMul(
+        z,
+        WideAdd(WideSplat(Lg1),
+                WideMul(w, WideAdd(WideSplat(Lg3), WideMul(w, WideAdd(WideSplat(Lg5), WideMul(w, WideSplat(Lg7))))))));
+    const WideLanes tail = WideMul(s, WideAdd(WideAdd(halfSquare, t2), t1));
+    // ln m split so that the product with the 33-bit constant is exact.
+    const WideLanes high = FromBits(BitsAnd(AsBits(WideSub(f, halfSquare)), BitsSplat(int64_t(0xFFFFFFFF00000000ull))));
+    const WideLanes low = WideAdd(WideSub(WideSub(f, high), halfSquare), tail);
+    const WideLanes resultHigh = WideMul(high, WideSplat(kInverseLn2High));
+    WideLanes resultLow =
+        WideAdd(WideMul(WideAdd(low, high), WideSplat(kInverseLn2Low)), WideMul(low, WideSplat(kInverseLn2High)));
+    const WideLanes sum = WideAdd(k, resultHigh);
+    resultLow = WideAdd(resultLow, WideAdd(WideSub(k, sum), resultHigh));
+    return WideAdd(resultLow, sum);
+}
+
+// What the LOD steps of a group's rows need, one row per lane: the scaled squared distance of the
+// LOD test, the largest edge of the box and log2 of the mesh-LOD distance ratio.
+struct GroupLods
+{
+    alignas(32) float lodDistance2[kLanes];
+    alignas(32) float size[kLanes];
+    alignas(32) double meshLodLog2[kLanes];
+};
+
+void ComputeGroupLods(const CullingPassSetup& setup, const GroupBounds& g, GroupLods* lods)
+{
+    const float* camera = setup.cameraPosition;
+    const Lanes dx = Sub(g.center[0], Splat(camera[0]));
+    const Lanes dy = Sub(g.center[1], Splat(camera[1]));
+    const Lanes dz = Sub(g.center[2], Splat(camera[2]));
+    const Lanes distance2 = Add(Add(Mul(dx, dx), Mul(dy, dy)), Mul(dz, dz));
+    const bool orthographic = setup.orthographic != 0;
+    Store(lods->lodDistance2,
+          orthographic ? Splat(setup.lodDistanceScale) : Mul(distance2, Splat(setup.lodDistanceScale)));
+
+    const Lanes* e = g.extents;
+    Lanes largest = Splat(0.0f);
+    for (int32_t a = 0; a < 3; ++a)
+        largest = Select(Greater(e[a], largest), e[a], largest); // NaN never replaces
+    Store(lods->size, Add(largest, largest));
+
+    const Lanes extent2 = Add(Add(Mul(e[0], e[0]), Mul(e[1], e[1])), Mul(e[2], e[2]));
+    const Lanes smallest = Splat(0.00001f);
+    const Lanes s2 = Mul(Splat(4.0f), Select(Greater(extent2, smallest), extent2, smallest));
+    const Lanes e2 =
+        orthographic ? Splat(setup.meshLodDistanceScale) : Mul(distance2, Splat(setup.meshLodDistanceScale));
+    alignas(32) float ratio2[kLanes];
+    Store(ratio2, Div(e2, s2));
+    for (int32_t h = 0; h < kLanes; h += kWideLanes)
+        WideStore(lods->meshLodLog2 + h, Log2Normal(WideSqrt(WideFromFloats(ratio2 + h))));
+    // Zero, negative, NaN and infinite ratios: Log2D itself. A positive finite f32 has a normal root.
+    for (int32_t j = 0; j < kLanes; ++j)
+        if (!(ratio2[j] > 0.0f && ratio2[j] < __builtin_inff()))
+            lods->meshLodLog2[j] = Log2D(SqrtD(double(ratio2[j])));
 }
 
 uint32_t SphereSplitMask(const CullingPassSetup& setup, const AABB& box, float reach)
@@ -410,21 +664,13 @@ int32_t ComputeLodFade(const CullingPassSetup& setup, Tally& tally, uint32_t lod
     return Count(tally, kCulledByLod), kFadeCulled;
 }
 
-int32_t SelectMeshLod(const CullingPassSetup& setup, int32_t row, const MeshRecord& mesh, const AABB& box)
+int32_t SelectMeshLod(const CullingPassSetup& setup, int32_t row, const MeshRecord& mesh, double log2Ratio)
 {
     const MeshLodSettings settings = setup.store.meshLodSettings.data[row];
     const int32_t last = mesh.lodCount - 1;
     if (settings.forcedLevel >= 0)
         return settings.forcedLevel < last ? settings.forcedLevel : last;
-    const float* e = box.extents;
-    const float extent2 = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
-    const float s2 = 4.0f * (extent2 > 0.00001f ? extent2 : 0.00001f);
-    const float e2 = setup.orthographic != 0
-                         ? setup.meshLodDistanceScale
-                         : SquaredDistance(box.center, setup.cameraPosition) * setup.meshLodDistanceScale;
-    const double r = SqrtD(double(e2 / s2));
-    const double l = Log2D(r);
-    double y = double(mesh.lodOffset) + double(mesh.lodSlope) * l;
+    double y = double(mesh.lodOffset) + double(mesh.lodSlope) * log2Ratio;
     y = y > 0.0 ? y : 0.0;
     y = y + double(settings.levelBias);
     y = y < double(last) ? y : double(last);
@@ -459,7 +705,8 @@ int32_t CrossFadeMeshLod(const CullingPassSetup& setup, int32_t row, int32_t lev
     return (state & 0x80) | previous | kMeshLodFading;
 }
 
-void CullRow(const CullingPassSetup& setup, Tally& tally, int32_t row, uint32_t planeMask, float shadowReach)
+void CullRow(const CullingPassSetup& setup, Tally& tally, int32_t row, uint32_t planeMask, float shadowReach, float d2,
+             float size, double meshLodLog2)
 {
     const InstanceStore& store = setup.store;
     const int32_t slot = store.rowToSlot.data[row];
@@ -481,13 +728,6 @@ void CullRow(const CullingPassSetup& setup, Tally& tally, int32_t row, uint32_t 
         setup.results.visibility[slot] = 0;
         return;
     }
-    const float d2 = setup.orthographic != 0
-                         ? setup.lodDistanceScale
-                         : SquaredDistance(in.bounds.center, setup.cameraPosition) * setup.lodDistanceScale;
-    float largest = 0.0f;
-    for (const float extent : in.bounds.extents)
-        largest = extent > largest ? extent : largest;
-    const float size = largest + largest;
     const bool sizeCull = (in.flagWord & kSizeCullingFlag) != 0;
     int32_t fade = ComputeLodFade(setup, tally, in.lodGroup, in.lodMask, sizeCull, d2, size);
     if (fade == kFadeCulled)
@@ -531,7 +771,7 @@ void CullRow(const CullingPassSetup& setup, Tally& tally, int32_t row, uint32_t 
             const MeshRecord& mesh = MeshMap::Values(setup.meshes)[entry];
             if (mesh.lodCount > 1)
             {
-                level = SelectMeshLod(setup, row, mesh, in.bounds);
+                level = SelectMeshLod(setup, row, mesh, meshLodLog2);
                 if (setup.writeFade != 0 && setup.meshLodCrossFade != 0)
                     level = CrossFadeMeshLod(setup, row, level, &fade);
             }
@@ -554,8 +794,10 @@ void CullGroup(const CullingPassSetup& setup, Tally& tally, int32_t first, int32
     alignas(32) float reaches[kLanes] = {};
     if (setup.splitSphereCount > 0)
         ShadowReaches(setup, group, reaches);
+    GroupLods lods;
+    ComputeGroupLods(setup, group, &lods);
     for (int32_t j = 0; j < count; ++j)
-        CullRow(setup, tally, first + j, masks[j], reaches[j]);
+        CullRow(setup, tally, first + j, masks[j], reaches[j], lods.lodDistance2[j], lods.size[j], lods.meshLodLog2[j]);
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 // the scalar reference, and row by row for the splits, LOD fades and mesh-LOD cross-fades.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <iterator>
+#include <limits>
 #include <numeric>
 
 #include "Tests/JobKernels/Support/CullingScene.h"
@@ -239,6 +242,99 @@ TEST_P(InstanceCullingTest, MeshLodComesFromTheConcurrentMeshMap)
     scene.ResetOutput(&setup);
     ASSERT_TRUE(scene.Run(*m_Bed, setup));
     EXPECT_EQ(scene.Output().meshLod[0], 0);
+}
+
+// The mesh-LOD level is the floor of offset + slope x log2(distance ratio): rows whose log2 lies just
+// below a step of the level (at and between powers of two) catch a log2 that is off in its last
+// digits, and rows at the camera, out at infinity or with a NaN centre give the ratios whose log2
+// is -infinity, +infinity or NaN.
+TEST_P(InstanceCullingTest, MeshLodNearPowersOfTwoAndAtDegenerateRatiosMatchesTheScalarReference)
+{
+    constexpr int32_t kRows = 1024;
+    CullingScene scene(m_Bed->Allocator(), kRows, 11);
+    MeshRecord steep = {};
+    steep.lodCount = 8;
+    steep.lodSlope = 1.0f;
+    MeshRecord flat = {};
+    flat.lodCount = 8;
+    flat.lodOffset = 1.5f; // slope 0: an infinite log2 gives NaN, read as 0
+    MeshRecord quarter = steep;
+    quarter.lodOffset = 0.25f; // its steps lie a quarter below the powers of two, away from log2's exact points
+    scene.Meshes().Insert(5000, steep);
+    scene.Meshes().Insert(5002, quarter);
+    scene.Meshes().Insert(5001, flat);
+    CullingPassSetup setup = OneRow(scene);
+    setup.meshLodCrossFade = 0;
+    setup.meshLodDistanceScale = 1.0f;
+    InstanceStore& store = scene.Store();
+    for (int32_t word = 0; word < (kRows + 63) / 64; ++word)
+        store.rendererBits.data[word] = ~0ull;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Degenerate
+    {
+        float center;
+        uint64_t mesh;
+        float bias;
+        uint8_t level;
+    };
+    const Degenerate degenerate[] = {
+        {0.0f, 5001, 0.0f, 0},  // ratio 0: 0 x -infinity
+        {1e30f, 5001, 0.0f, 0}, // ratio +infinity: 0 x +infinity
+        {nan, 5000, 0.0f, 0},   // NaN ratio
+        {0.0f, 5000, 2.5f, 2},  // -infinity clamps to 0 before the bias
+        {1e30f, 5000, 0.0f, 7}, // +infinity clamps to the last level
+    };
+    constexpr int32_t kDegenerate = int32_t(std::size(degenerate));
+    for (int32_t row = 0; row < kRows; ++row)
+    {
+        store.flags.data[row].bits = 1ull << 34;
+        store.probeIndex.data[row] = -1;
+        store.lodGroupIndex.data[row] = -1;
+        store.lodMask.data[row] = 0;
+        store.meshLodSettings.data[row] = {-1, 0.0f};
+        const bool quartered = row % 2 != 0;
+        store.meshIds.data[row] = quartered ? 5002 : 5000;
+        // Extent 0.5: s2 = 1, so the ratio is the distance; its log2 just below a step of the
+        // level, k or k - 0.25, by 1e-6 to 1e-3.
+        const int32_t k = 1 + row % 6;
+        const double below = 1e-6 * std::pow(1.04, double(row / 6));
+        const double distance = std::exp2(double(k) - (quartered ? 0.25 : 0.0) - below);
+        store.worldBounds.data[row] = {{0, 0, -float(distance)}, {0.5f, 0, 0}};
+    }
+    for (int32_t i = 0; i < kDegenerate; ++i)
+    {
+        const int32_t row = kRows - kDegenerate + i;
+        store.worldBounds.data[row].center[2] = degenerate[i].center;
+        store.meshIds.data[row] = degenerate[i].mesh;
+        store.meshLodSettings.data[row].levelBias = degenerate[i].bias;
+    }
+    for (const bool negativeScale : {false, true})
+    {
+        // An orthographic pass with a negative scale gives every row a negative ratio: its NaN log2
+        // leaves only the bias.
+        setup.orthographic = negativeScale ? 1 : 0;
+        setup.meshLodDistanceScale = negativeScale ? -1.0f : 1.0f;
+        scene.ResetOutput(&setup);
+        const CullingOutput before = scene.Output();
+        ASSERT_TRUE(scene.Run(*m_Bed, setup));
+        const CullingOutput expected = CullReference(setup, before);
+        const CullingOutput& got = scene.Output();
+        int32_t belowPowers = 0;
+        for (int32_t row = 0; row < kRows; ++row)
+        {
+            const int32_t slot = store.rowToSlot.data[row];
+            ASSERT_NE(got.visibility[slot], 0) << "row " << row;
+            ASSERT_EQ(got.meshLod[slot], expected.meshLod[slot]) << "row " << row << (negativeScale ? " negative" : "");
+            if (negativeScale)
+                EXPECT_EQ(got.meshLod[slot], int32_t(store.meshLodSettings.data[row].levelBias)) << "row " << row;
+            else if (row >= kRows - kDegenerate)
+                EXPECT_EQ(got.meshLod[slot], degenerate[row - kRows + kDegenerate].level) << "row " << row;
+            else
+                belowPowers += got.meshLod[slot] == row % 6;
+        }
+        if (!negativeScale)
+            EXPECT_GT(belowPowers, 100); // rows that sit just below their power of two
+    }
 }
 
 TEST_P(InstanceCullingTest, ANegativeFirstLodSelectsFromLodZero)
