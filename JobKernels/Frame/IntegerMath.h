@@ -45,4 +45,20 @@ inline uint64_t RoundUpTo64(uint64_t bytes)
     return (bytes + 63) & ~uint64_t(63);
 }
 
+// Whether key is among the count keys, which are in ascending unsigned order.
+inline bool ContainsSorted(const uint64_t* keys, int32_t count, uint64_t key)
+{
+    int32_t low = 0;
+    int32_t high = count;
+    while (low < high)
+    {
+        const int32_t middle = low + (high - low) / 2;
+        if (keys[middle] < key)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low < count && keys[low] == key;
+}
+
 } // namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE

@@ -31,11 +31,6 @@ struct RowInputs
     float shadowReach;  // from ShadowReaches, when the pass has split spheres
 };
 
-bool RowBit(const RowBits& bits, int32_t row)
-{
-    return (bits.data[row >> 6] >> (row & 63) & 1) != 0;
-}
-
 // The counts of one range, added to the shared counters once the range is done: one atomic add
 // per counter and range instead of one per row, which 8 workers would queue on.
 struct Tally

@@ -12,26 +12,6 @@ namespace
 constexpr int32_t kMinSlotToRowCapacity = 16;
 constexpr uint8_t kMaterialListLog2Alignment = 3;
 
-// 64 rows share a word, and workers may change neighbouring rows at once.
-void SetRowBit(const RowBits& bits, int32_t row, bool set)
-{
-    uint64_t* word = &bits.data[row >> 6];
-    const uint64_t mask = uint64_t(1) << (row & 63);
-    uint64_t expected = __atomic_load_n(word, __ATOMIC_RELAXED);
-    for (;;)
-    {
-        const uint64_t desired = set ? (expected | mask) : (expected & ~mask);
-        if (desired == expected ||
-            __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-            return;
-    }
-}
-
-bool RowBit(const RowBits& bits, int32_t row)
-{
-    return (__atomic_load_n(&bits.data[row >> 6], __ATOMIC_RELAXED) >> (row & 63) & 1) != 0;
-}
-
 int32_t* SlotToRow(const InstanceStore& store)
 {
     return static_cast<int32_t*>(store.slotToRow->pointer);

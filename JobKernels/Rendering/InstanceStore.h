@@ -187,6 +187,27 @@ using InstanceIdMap = UnsafeConcurrentHashMapOps<U64MapKey, int32_t>;
 using InstanceStateMap = UnsafeConcurrentHashMapOps<U64MapKey, InstanceState>;
 using ComponentBytesMap = UnsafeConcurrentHashMapOps<Int32MapKey, ComponentBytePair>;
 
+// Sets or clears one row's bit. 64 rows share a word, and workers may change neighbouring rows
+// at once, so the word changes by compare-and-swap.
+inline void SetRowBit(const RowBits& bits, int32_t row, bool set)
+{
+    uint64_t* word = &bits.data[row >> 6];
+    const uint64_t mask = uint64_t(1) << (row & 63);
+    uint64_t expected = __atomic_load_n(word, __ATOMIC_RELAXED);
+    for (;;)
+    {
+        const uint64_t desired = set ? (expected | mask) : (expected & ~mask);
+        if (desired == expected ||
+            __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+            return;
+    }
+}
+
+inline bool RowBit(const RowBits& bits, int32_t row)
+{
+    return (__atomic_load_n(&bits.data[row >> 6], __ATOMIC_RELAXED) >> (row & 63) & 1) != 0;
+}
+
 // The row of a live handle, else -1.
 int32_t LiveRowOfHandle(const InstanceStore& store, int32_t handle);
 

@@ -20,26 +20,6 @@ constexpr int32_t kMinMaterialHeapCapacity = 8;
 constexpr uint64_t kTransformLockedBit = 1ull << 42; // flag bit 42: the transform is not rewritten
 constexpr int32_t kMaskItems = 64;
 
-// 64 rows share a word, and workers change neighbouring rows at once.
-void SetRowBit(const RowBits& bits, int32_t row, bool set)
-{
-    uint64_t* word = &bits.data[row >> 6];
-    const uint64_t mask = uint64_t(1) << (row & 63);
-    uint64_t expected = __atomic_load_n(word, __ATOMIC_RELAXED);
-    for (;;)
-    {
-        const uint64_t desired = set ? (expected | mask) : (expected & ~mask);
-        if (desired == expected ||
-            __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-            return;
-    }
-}
-
-bool RowBit(const RowBits& bits, int32_t row)
-{
-    return (__atomic_load_n(&bits.data[row >> 6], __ATOMIC_RELAXED) >> (row & 63) & 1) != 0;
-}
-
 // The bit changes of one chunk of at most 64 rows, applied with one compare-and-swap per word
 // touched rather than one per row: other workers' rows may share the words.
 class RowBitChanges

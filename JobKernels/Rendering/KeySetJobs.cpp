@@ -14,22 +14,6 @@ namespace
 constexpr int32_t kMaskRows = 64;
 constexpr uint8_t kDropSetLog2MinGrowth = 8;
 
-// Ascending unsigned order.
-bool ContainsSorted(const uint64_t* keys, int32_t count, uint64_t key)
-{
-    int32_t low = 0;
-    int32_t high = count;
-    while (low < high)
-    {
-        const int32_t middle = low + (high - low) / 2;
-        if (keys[middle] < key)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low < count && keys[low] == key;
-}
-
 bool MapHolds(const ConcurrentHashMapData* map, uint64_t key)
 {
     return map != nullptr && MissingKeySet::Find(map, key) >= 0;

@@ -42,22 +42,6 @@ bool MeshUnchanged(const MeshRecord& record, const MeshDescriptor& descriptor, c
     return true;
 }
 
-// Ascending unsigned order.
-bool ContainsSorted(const uint64_t* keys, int32_t count, uint64_t key)
-{
-    int32_t low = 0;
-    int32_t high = count;
-    while (low < high)
-    {
-        const int32_t middle = low + (high - low) / 2;
-        if (keys[middle] < key)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low < count && keys[low] == key;
-}
-
 bool AnyMaterialIn(const MaterialIdList& materials, const UnsafeHashContainer& set)
 {
     const uint64_t* ids = materials.Data();

@@ -1,6 +1,7 @@
 #include "Tests/Support/FileSystemFixtures.h"
 
 #include "Core/LogOutput.h"
+#include "Core/StringConversion.h"
 #include "Core/Win32Utility.h"
 
 #include <windows.h>
@@ -301,4 +302,22 @@ void RemoveFolderLink(const std::string& link, FolderLinkKind kind)
 bool StartHostProgram(const std::string& program, const std::string& arguments)
 {
     return RunHostProgram(program, arguments);
+}
+
+EngineWideString WidePath(const std::string& utf8)
+{
+    std::string windows = utf8;
+    for (char& c : windows)
+        if (c == '/')
+            c = '\\';
+    EngineWideString wide;
+    ConvertUtf8ToWide(StringView(windows.data(), windows.size()), wide);
+    return wide;
+}
+
+std::string Utf8(const EngineWideString& wide)
+{
+    EngineString utf8;
+    ConvertWideToUtf8(wide.c_str(), wide.size(), utf8);
+    return utf8.c_str();
 }

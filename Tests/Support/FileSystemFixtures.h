@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Core/EngineString.h"
+
 #include <string>
 #include <vector>
 
@@ -25,6 +27,11 @@ void WriteTestFile(const std::string& path, const std::string& content);
 std::string ReadTestFile(const std::string& path);
 bool TestPathExists(const std::string& path);
 bool TestFolderExists(const std::string& path);
+
+// A test path as the code under test takes it: wide, with "\\" separators.
+EngineWideString WidePath(const std::string& utf8);
+// A wide path back as UTF-8.
+std::string Utf8(const EngineWideString& wide);
 
 // Collects every log line while it lives and keeps them away from standard output.
 class LogCapture

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tools/SampleGame/WalkFixtureInfo.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -7,8 +9,9 @@
 #include <vector>
 
 // The sample game running its walk fixtures without a crash handler ("--no-handler ... stacks"),
-// opened for walking as the crash handler opens the game. The game is ended on destruction.
-class StackWalkGame
+// opened for walking as the crash handler opens the game; the fixtures' ids and addresses come
+// from its ready line. The game is ended on destruction.
+class StackWalkGame : public WalkFixtureInfo
 {
 public:
     StackWalkGame() = default;
@@ -30,18 +33,6 @@ public:
     // A thread opened with the rights the crash handler uses; the caller closes it.
     static HANDLE OpenForWalk(DWORD threadId);
 
-    std::vector<DWORD> workerIds;
-    DWORD endlessId = 0;
-    DWORD deepId = 0;
-    DWORD generatedId = 0;
-    uint64_t runtimeContext = 0;
-    uint64_t firstTableCursor = 0;
-    uint64_t codeBegin = 0;
-    uint64_t codeEnd = 0;
-    uint64_t namedBegin = 0;
-    uint64_t namedEnd = 0;
-    uint64_t unnamedBegin = 0;
-    uint64_t unnamedEnd = 0;
     std::string readyLine;
 
 private:

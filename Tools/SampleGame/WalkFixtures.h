@@ -1,10 +1,8 @@
 #pragma once
 
-#include <windows.h>
+#include "Tools/SampleGame/WalkFixtureInfo.h"
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
 // Threads for the stack walker to walk, parked for good once their stacks are built:
 // - workers: each recurses `depth` frames deep through SampleDeepFrame;
@@ -19,22 +17,6 @@ struct WalkFixtureOptions
     int depth = 40;
     std::wstring managedImage; // image path the runtime reports for the named method
     bool workersOnly = false;  // no endless, deep or generated thread
-};
-
-struct WalkFixtureInfo
-{
-    std::vector<DWORD> workerIds;
-    DWORD endlessId = 0;
-    DWORD deepId = 0;
-    DWORD generatedId = 0;
-    uint64_t runtimeContext = 0; // StandInRuntimeContext in this process
-    uint64_t firstTableCursor = 0;
-    uint64_t codeBegin = 0;
-    uint64_t codeEnd = 0;
-    uint64_t namedBegin = 0;
-    uint64_t namedEnd = 0;
-    uint64_t unnamedBegin = 0;
-    uint64_t unnamedEnd = 0;
 };
 
 constexpr int kWalkFixtureRecursion = 1100;

@@ -10,6 +10,7 @@
 #include "Modules/JSONSerialize/Public/JSONWrite.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/CrashFileHelpers.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/CrashReporting/QVRCrashUploader.h"
+#include "PlatformDependent/Win/VeltoCrashHandler/CrashReporting/QVRReportWriter.h"
 
 #include <windows.h>
 
@@ -27,26 +28,6 @@ FileWriteFunction g_PendingQVRWrite = WriteFileOnce; // main thread only
 const char* FindLineEnd(const EngineString& content)
 {
     return content.empty() ? nullptr : static_cast<const char*>(memchr(content.c_str(), '\n', content.size()));
-}
-
-// msg.eventData of the event when it is the crash-details event, else null.
-JSONValue* FindCrashDetailsData(JSONValue& event)
-{
-    if (!event.IsObject())
-        return nullptr;
-    auto msg = event.FindMember("msg");
-    if (msg == event.MemberEnd() || !msg->value.IsObject())
-        return nullptr;
-    auto data = msg->value.FindMember("eventData");
-    if (data == msg->value.MemberEnd() || !data->value.IsObject())
-        return nullptr;
-    auto key = data->value.FindMember("key");
-    if (key == data->value.MemberEnd() || !key->value.IsString() || key->value.GetStringLength() != 12 ||
-        memcmp(key->value.GetString(), "CrashDetails", 12) != 0)
-        return nullptr;
-    if (data->value.FindMember("value") == data->value.MemberEnd())
-        return nullptr;
-    return &data->value;
 }
 
 bool HeaderLineIsValid(const EngineString& content)
@@ -192,7 +173,7 @@ bool IsQVRCrashFileShape(const EngineString& content)
         return false;
     JSONDocument event;
     event.Parse(newline, content.size() - uint64_t(newline - content.c_str()));
-    return !event.HasParseError() && FindCrashDetailsData(event) != nullptr;
+    return !event.HasParseError() && FindCrashDetailsEventData(event) != nullptr;
 }
 
 EngineString AnnotateUploadErrors(const EngineString& content, const HttpResult& result)
@@ -205,7 +186,7 @@ EngineString AnnotateUploadErrors(const EngineString& content, const HttpResult&
     event.Parse(newline, content.size() - headerLength);
     if (event.HasParseError())
         return content;
-    JSONValue* data = FindCrashDetailsData(event);
+    JSONValue* data = FindCrashDetailsEventData(event);
     if (data == nullptr)
         return content;
     JSONValue& value = data->FindMember("value")->value;

@@ -30,20 +30,8 @@ int64_t ReadPerformanceFrequency()
 // msg.eventData.value of the event, or null when the event lacks that shape.
 JSONValue* FindEventValue(JSONValue& event)
 {
-    if (!event.IsObject())
-        return nullptr;
-    auto msg = event.FindMember("msg");
-    if (msg == event.MemberEnd() || !msg->value.IsObject())
-        return nullptr;
-    auto data = msg->value.FindMember("eventData");
-    if (data == msg->value.MemberEnd() || !data->value.IsObject())
-        return nullptr;
-    auto key = data->value.FindMember("key");
-    auto value = data->value.FindMember("value");
-    if (key == data->value.MemberEnd() || value == data->value.MemberEnd() || !key->value.IsString() ||
-        strcmp(key->value.GetString(), "CrashDetails") != 0 || key->value.GetStringLength() != 12)
-        return nullptr;
-    return &value->value;
+    JSONValue* data = FindCrashDetailsEventData(event);
+    return data == nullptr ? nullptr : &data->FindMember("value")->value;
 }
 
 void CreateFolderOf(const EngineWideString& path)
@@ -224,4 +212,24 @@ bool QVRReportWriter::WriteDetailsFile(QVRCrashDetails& details, const EngineWid
         return false;
     }
     return true;
+}
+
+// msg.eventData of the event when it is the crash-details event, else null.
+JSONValue* FindCrashDetailsEventData(JSONValue& event)
+{
+    if (!event.IsObject())
+        return nullptr;
+    auto msg = event.FindMember("msg");
+    if (msg == event.MemberEnd() || !msg->value.IsObject())
+        return nullptr;
+    auto data = msg->value.FindMember("eventData");
+    if (data == msg->value.MemberEnd() || !data->value.IsObject())
+        return nullptr;
+    auto key = data->value.FindMember("key");
+    if (key == data->value.MemberEnd() || !key->value.IsString() || key->value.GetStringLength() != 12 ||
+        memcmp(key->value.GetString(), "CrashDetails", 12) != 0)
+        return nullptr;
+    if (data->value.FindMember("value") == data->value.MemberEnd())
+        return nullptr;
+    return &data->value;
 }

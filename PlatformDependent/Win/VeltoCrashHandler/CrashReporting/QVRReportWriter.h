@@ -64,3 +64,7 @@ private:
     int64_t m_Start;
     int64_t m_Last;
 };
+
+// msg.eventData of a QVR crash event when its key is "CrashDetails" and it holds a value, else
+// null. The crash file's event and a pending QVR file's event have this shape.
+JSONValue* FindCrashDetailsEventData(JSONValue& event);

@@ -24,22 +24,6 @@ namespace
 {
 const std::string kBoundary = "----------V2ymHFg03ehbqgZCaKO6jy";
 
-EngineWideString WidePath(const std::string& utf8)
-{
-    std::string windows = utf8;
-    for (char& c : windows)
-        if (c == '/')
-            c = '\\';
-    EngineWideString wide;
-    ConvertUtf8ToWide(StringView(windows.data(), windows.size()), wide);
-    return wide;
-}
-
-std::string Utf8(const EngineWideString& wide)
-{
-    return ConvertWideToUtf8(wide.c_str()).c_str();
-}
-
 bool Exists(const EngineWideString& path)
 {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;

@@ -11,17 +11,6 @@
 
 namespace
 {
-EngineWideString WidePath(const std::string& utf8)
-{
-    std::string windows = utf8;
-    for (char& c : windows)
-        if (c == '/')
-            c = '\\';
-    EngineWideString wide;
-    ConvertUtf8ToWide(StringView(windows.data(), windows.size()), wide);
-    return wide;
-}
-
 PendingReport ReportWith(const std::string& content)
 {
     PendingReport report;

@@ -19,24 +19,6 @@
 
 namespace
 {
-EngineWideString WidePath(const std::string& utf8)
-{
-    std::string windows = utf8;
-    for (char& c : windows)
-        if (c == '/')
-            c = '\\';
-    EngineWideString wide;
-    ConvertUtf8ToWide(StringView(windows.data(), windows.size()), wide);
-    return wide;
-}
-
-std::string Utf8(const EngineWideString& wide)
-{
-    EngineString utf8;
-    ConvertWideToUtf8(wide.c_str(), wide.size(), utf8);
-    return utf8.c_str();
-}
-
 std::string Inflate(const std::string& packed)
 {
     z_stream stream = {};
