@@ -40,8 +40,8 @@ TEST(ModulePathChecks, CacheFolderHoldsOnlyDllsAndMatchesWholeFolderNamesInAnyCa
         bool package;
     };
     const Case cases[] = {
-        {"C:\\Project\\Library\\TorvoCache\\abc\\Burst.dll", true, false},
-        {"C:\\Project\\Library\\torvocache\\Burst.DLL", true, false},
+        {"C:\\Project\\Library\\TorvoCache\\abc\\Kernels.dll", true, false},
+        {"C:\\Project\\Library\\torvocache\\Kernels.DLL", true, false},
         {"C:/Project/Library/PackageCache/com.x@1.0/Runtime/x.dll", false, true},
         {"C:\\Project\\Library\\TorvoCache\\tool.exe", false, false},
         {"C:\\Project\\Library\\TorvoCache\\dll", false, false},
