@@ -226,18 +226,11 @@ double TanKernel(double x, double y, int32_t sign)
 // ln(1 + f) - (f - f*f/2) for f in [sqrt(2)/2 - 1, sqrt(2) - 1].
 double Log1pTail(double f)
 {
-    constexpr double Lg1 = 6.666666666666735130e-01;
-    constexpr double Lg2 = 3.999999999940941908e-01;
-    constexpr double Lg3 = 2.857142874366239149e-01;
-    constexpr double Lg4 = 2.222219843214978396e-01;
-    constexpr double Lg5 = 1.818357216161805012e-01;
-    constexpr double Lg6 = 1.531383769920937332e-01;
-    constexpr double Lg7 = 1.479819860511658591e-01;
     const double s = f / (2.0 + f);
     const double z = s * s;
     const double w = z * z;
-    const double t1 = w * (Lg2 + w * (Lg4 + w * Lg6));
-    const double t2 = z * (Lg1 + w * (Lg3 + w * (Lg5 + w * Lg7)));
+    const double t1 = w * (kLogSeries2 + w * (kLogSeries4 + w * kLogSeries6));
+    const double t2 = z * (kLogSeries1 + w * (kLogSeries3 + w * (kLogSeries5 + w * kLogSeries7)));
     const double halfSquare = 0.5 * f * f;
     return s * (halfSquare + t2 + t1);
 }
@@ -251,8 +244,6 @@ double QuietNaN(double value)
 
 double Log2D(double value)
 {
-    constexpr double kInverseLn2High = 1.44269504072144627571e+00; // 33 bits of 1/ln 2
-    constexpr double kInverseLn2Low = 1.67517131648865118353e-10;
     uint64_t bits = DoubleBits(value);
     int32_t exponent = 0;
     if ((bits & 0x7FFFFFFFFFFFFFFFull) == 0)

@@ -53,6 +53,19 @@ inline double DoubleFromBits(uint64_t bits)
     return value;
 }
 
+// The logarithm's coefficients, shared with kernels that evaluate Log2D lane by lane and must
+// give its bits: the series of ln(1 + f) - (f - f*f/2) in s = f / (2 + f), and 1/ln 2 split in a
+// 33-bit high part and the rest.
+constexpr double kLogSeries1 = 6.666666666666735130e-01;
+constexpr double kLogSeries2 = 3.999999999940941908e-01;
+constexpr double kLogSeries3 = 2.857142874366239149e-01;
+constexpr double kLogSeries4 = 2.222219843214978396e-01;
+constexpr double kLogSeries5 = 1.818357216161805012e-01;
+constexpr double kLogSeries6 = 1.531383769920937332e-01;
+constexpr double kLogSeries7 = 1.479819860511658591e-01;
+constexpr double kInverseLn2High = 1.44269504072144627571e+00;
+constexpr double kInverseLn2Low = 1.67517131648865118353e-10;
+
 } // namespace kernelmath
 
 inline float AbsF(float value)

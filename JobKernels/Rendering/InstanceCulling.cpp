@@ -415,15 +415,6 @@ void ShadowReaches(const CullingPassSetup& setup, const GroupBounds& g, float* r
 // order, so each lane gives Log2D's bits. Other values are left to Log2D by the caller.
 WideLanes Log2Normal(WideLanes value)
 {
-    constexpr double kInverseLn2High = 1.44269504072144627571e+00; // 33 bits of 1/ln 2
-    constexpr double kInverseLn2Low = 1.67517131648865118353e-10;
-    constexpr double Lg1 = 6.666666666666735130e-01;
-    constexpr double Lg2 = 3.999999999940941908e-01;
-    constexpr double Lg3 = 2.857142874366239149e-01;
-    constexpr double Lg4 = 2.222219843214978396e-01;
-    constexpr double Lg5 = 1.818357216161805012e-01;
-    constexpr double Lg6 = 1.531383769920937332e-01;
-    constexpr double Lg7 = 1.479819860511658591e-01;
     // value = 2^k * m with m in [sqrt(2)/2, sqrt(2)).
     const WideBits bits = AsBits(value);
     const WideBits highWord = BitsRight<32>(bits);
@@ -441,19 +432,21 @@ WideLanes Log2Normal(WideLanes value)
     const WideLanes s = WideDiv(f, WideAdd(WideSplat(2.0), f));
     const WideLanes z = WideMul(s, s);
     const WideLanes w = WideMul(z, z);
-    const WideLanes t1 =
-        WideMul(w, WideAdd(WideSplat(Lg2), WideMul(w, WideAdd(WideSplat(Lg4), WideMul(w, WideSplat(Lg6))))));
-    const WideLanes t2 = WideMul(
-        z,
-        WideAdd(WideSplat(Lg1),
-                WideMul(w, WideAdd(WideSplat(Lg3), WideMul(w, WideAdd(WideSplat(Lg5), WideMul(w, WideSplat(Lg7))))))));
+    const WideLanes t1 = WideMul(w, WideAdd(WideSplat(kernelmath::kLogSeries2),
+                                            WideMul(w, WideAdd(WideSplat(kernelmath::kLogSeries4),
+                                                               WideMul(w, WideSplat(kernelmath::kLogSeries6))))));
+    const WideLanes t2 =
+        WideMul(z, WideAdd(WideSplat(kernelmath::kLogSeries1),
+                           WideMul(w, WideAdd(WideSplat(kernelmath::kLogSeries3),
+                                              WideMul(w, WideAdd(WideSplat(kernelmath::kLogSeries5),
+                                                                 WideMul(w, WideSplat(kernelmath::kLogSeries7))))))));
     const WideLanes tail = WideMul(s, WideAdd(WideAdd(halfSquare, t2), t1));
     // ln m split so that the product with the 33-bit constant is exact.
     const WideLanes high = FromBits(BitsAnd(AsBits(WideSub(f, halfSquare)), BitsSplat(int64_t(0xFFFFFFFF00000000ull))));
     const WideLanes low = WideAdd(WideSub(WideSub(f, high), halfSquare), tail);
-    const WideLanes resultHigh = WideMul(high, WideSplat(kInverseLn2High));
-    WideLanes resultLow =
-        WideAdd(WideMul(WideAdd(low, high), WideSplat(kInverseLn2Low)), WideMul(low, WideSplat(kInverseLn2High)));
+    const WideLanes resultHigh = WideMul(high, WideSplat(kernelmath::kInverseLn2High));
+    WideLanes resultLow = WideAdd(WideMul(WideAdd(low, high), WideSplat(kernelmath::kInverseLn2Low)),
+                                  WideMul(low, WideSplat(kernelmath::kInverseLn2High)));
     const WideLanes sum = WideAdd(k, resultHigh);
     resultLow = WideAdd(resultLow, WideAdd(WideSub(k, sum), resultHigh));
     return WideAdd(resultLow, sum);
