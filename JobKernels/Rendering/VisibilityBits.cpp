@@ -52,12 +52,13 @@ constexpr int32_t kWordItems = 64;
 template <class Word>
 void ForEachWordOfRange(int32_t begin, int32_t end, Word&& word)
 {
-    int32_t first = begin;
-    do
+    for (int32_t first = begin;; first += kWordItems)
     {
-        word(first, end - first < kWordItems ? end - first : kWordItems);
-        first += kWordItems;
-    } while (first < end);
+        const int32_t left = end - first;
+        word(first, left < kWordItems ? left : kWordItems);
+        if (left <= kWordItems)
+            return;
+    }
 }
 
 int32_t Reserve(int32_t* counter, uint64_t picked)
