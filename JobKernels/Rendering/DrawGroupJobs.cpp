@@ -86,9 +86,10 @@ uint32_t DrawFlagsOf(uint32_t materialFlags, int32_t probeIndex)
 void AddInstanceDrawGroups(const GroupMaps& maps, const InstanceStore& store, const UnsafeConcurrentHashMap& meshMap,
                            const UnsafeConcurrentHashMap& materialMap, UnsafeVector* drawGroupInstances, int32_t handle)
 {
-    if (handle < 0 || meshMap.data == nullptr)
+    // A handle that names no live row (negative, freed, stale or beyond slotToRow) adds nothing.
+    const int32_t row = LiveRowOfHandle(store, handle);
+    if (row < 0 || meshMap.data == nullptr)
         return;
-    const int32_t row = static_cast<const int32_t*>(store.slotToRow->pointer)[handle];
     const int32_t entry = MeshMap::Find(meshMap.data, store.meshIds.data[row]);
     if (entry < 0)
         return;
@@ -229,6 +230,9 @@ void RemoveDrawGroupInstances(const void* positionsView, void* drawGroupInstance
     for (int32_t i = positions.length - 1; i >= 0; --i)
     {
         const int32_t position = positions.pointer[i];
+        // A position outside what is left of the vector names no instance.
+        if (position < 0 || position >= instances->length)
+            continue;
         const DrawGroupKey key = At<DrawGroupInstance>(instances, position)->key;
         int32_t group = 0;
         if (DrawGroupKeyMap::TryGetValue(maps.drawGroupKeyMap, key, &group))

@@ -91,18 +91,26 @@ uint64_t SortDrawGroupsJob(void* jobData, void*, void*, WorkStealingRanges*, int
                 if (entry < 0)
                     continue;
                 const int32_t f = FilterKeyMap::Values(job.filterKeyMap)[entry];
+                if (f < 0 || f >= filterCount)
+                    continue;
                 const int32_t at = filterGroups[f].drawGroupOffset + counters[f]++;
-                // Counts that disagree with the groups never write past the host's array.
-                if (at < job.sortedLength)
+                // Counts that disagree with the groups never write outside the host's array.
+                if (at >= 0 && at < job.sortedLength)
                     job.sorted[at] = g;
             }
         }
         g_EngineFunctions.freeTracked(counters, BuiltinAllocator::Scratch);
     }
+    // An entry left unwritten (its group's filter key missing, or counts that disagree with the
+    // groups) holds what the host put there; one that names no draw group is passed over.
+    const int32_t groupCount = job.drawGroups->length;
     int32_t instanceOffset = 0;
     for (int32_t k = 0; k < job.sortedLength; ++k)
     {
-        DrawGroup& group = drawGroups[job.sorted[k]];
+        const int32_t g = job.sorted[k];
+        if (g < 0 || g >= groupCount)
+            continue;
+        DrawGroup& group = drawGroups[g];
         group.instanceOffset = instanceOffset;
         instanceOffset += group.instanceCount;
     }

@@ -1,5 +1,5 @@
 // The visibility bit jobs: PackVisibilityBitsJob, GatherBitsJob, CollectClearedBitsJob,
-// CollectPendingFlaggedJob (word by word, 64 items per range) and CullByLayerAndDistanceJob.
+// CollectPendingFlaggedJob (word by word, 64 items at a time) and CullByLayerAndDistanceJob.
 #include "JobKernels/Rendering/VisibilityBits.h"
 
 #include <immintrin.h>
@@ -43,6 +43,24 @@ uint64_t NonZeroMask64(const uint8_t* bytes)
 #endif
 }
 
+constexpr int32_t kWordItems = 64;
+
+// A range taken 64 items at a time: items first .. first + count - 1 go to bits 0 .. count - 1 of
+// word first / 64. A range of at most 64 items is one word, as the host lays them out; a longer
+// one (64-aligned from the host) fills its words in turn. An empty range is still one word, with
+// no items, so that it stores or ORs an empty word as a range of its own would.
+template <class Word>
+void ForEachWordOfRange(int32_t begin, int32_t end, Word&& word)
+{
+    for (int32_t first = begin;; first += kWordItems)
+    {
+        const int32_t left = end - first;
+        word(first, left < kWordItems ? left : kWordItems);
+        if (left <= kWordItems)
+            return;
+    }
+}
+
 int32_t Reserve(int32_t* counter, uint64_t picked)
 {
     return AtomicFetchAdd(counter, __builtin_popcountll(picked));
@@ -68,37 +86,74 @@ PackedInstanceMatrix PackMatrix(const float* b, const float* quad, const float* 
              {fade, pair[0], pair[1], quad[3]}}};
 }
 
+// One word of PackVisibilityBitsJob: items first .. first + count - 1.
+void PackWord(const PackVisibilityBitsJobData& job, int32_t first, int32_t count)
+{
+    const uint8_t* bytes = job.bytes + first;
+    uint64_t w = 0;
+    if (count == kWordItems)
+        w = NonZeroMask64(bytes);
+    else
+        for (int32_t i = 0; i < count; ++i)
+            w |= uint64_t(bytes[i] != 0) << i;
+    // Several jobs may fill the same words at once.
+    __atomic_fetch_or(&job.words[first / 64], w, __ATOMIC_SEQ_CST);
+}
+
+// One word of GatherBitsJob, overwritten.
+void GatherWord(const GatherBitsJobData& job, int32_t first, int32_t count)
+{
+    uint64_t w = 0;
+    for (int32_t i = 0; i < count; ++i)
+        w |= uint64_t(BitAt(job.inputBits, job.indices[first + i])) << i;
+    job.outputWords[first / 64] = w;
+}
+
+// One word of CollectPendingFlaggedJob: rows first .. first + count - 1.
+void CollectPendingFlaggedWord(const CollectPendingFlaggedJobData& job, int32_t first, int32_t count)
+{
+    const InstanceStore& store = job.store;
+    const int32_t word = first / 64;
+    const uint64_t state = store.extraStateBits.data[word];
+    const uint64_t selectable = (job.invert != 0 ? ~state : state) & ~job.doneWords[word];
+    uint64_t picked = 0;
+    for (int32_t i = 0; i < count; ++i)
+    {
+        const int32_t row = first + i;
+        if ((selectable >> i & 1) != 0 && (store.flags.data[row].bits & kFlaggedRowBit) != 0 &&
+            BitAt(job.slotBits, store.rowToSlot.data[row]))
+            picked |= 1ull << i;
+    }
+    if (picked == 0)
+        return;
+    job.doneWords[word] |= picked;
+    int32_t at = Reserve(job.counter, picked);
+    for (; picked != 0; picked &= picked - 1, ++at)
+    {
+        const int32_t row = first + __builtin_ctzll(picked);
+        job.outputIds[at] = store.instanceIds.data[row];
+        job.outputSlots[at] = store.rowToSlot.data[row];
+    }
+}
+
 } // namespace
 
 uint64_t PackVisibilityBitsJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex)
 {
     const auto& job = *static_cast<const PackVisibilityBitsJobData*>(jobData);
-    return ForEachWorkStealingRange(ranges, jobIndex,
-                                    [&](int32_t begin, int32_t end)
-                                    {
-                                        const uint8_t* bytes = job.bytes + begin;
-                                        uint64_t w = 0;
-                                        if (end - begin == 64)
-                                            w = NonZeroMask64(bytes);
-                                        else
-                                            for (int32_t i = 0; i < end - begin; ++i)
-                                                w |= uint64_t(bytes[i] != 0) << i;
-                                        // Several jobs may fill the same words at once.
-                                        __atomic_fetch_or(&job.words[begin / 64], w, __ATOMIC_SEQ_CST);
-                                    });
+    return ForEachWorkStealingRange(
+        ranges, jobIndex,
+        [&](int32_t begin, int32_t end)
+        { ForEachWordOfRange(begin, end, [&](int32_t first, int32_t count) { PackWord(job, first, count); }); });
 }
 
 uint64_t GatherBitsJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex)
 {
     const auto& job = *static_cast<const GatherBitsJobData*>(jobData);
-    return ForEachWorkStealingRange(ranges, jobIndex,
-                                    [&](int32_t begin, int32_t end)
-                                    {
-                                        uint64_t w = 0;
-                                        for (int32_t i = 0; i < end - begin; ++i)
-                                            w |= uint64_t(BitAt(job.inputBits, job.indices[begin + i])) << i;
-                                        job.outputWords[begin / 64] = w;
-                                    });
+    return ForEachWorkStealingRange(
+        ranges, jobIndex,
+        [&](int32_t begin, int32_t end)
+        { ForEachWordOfRange(begin, end, [&](int32_t first, int32_t count) { GatherWord(job, first, count); }); });
 }
 
 uint64_t CollectClearedBitsJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex)
@@ -131,33 +186,13 @@ uint64_t CollectClearedBitsJob(void* jobData, void*, void*, WorkStealingRanges* 
 uint64_t CollectPendingFlaggedJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex)
 {
     const auto& job = *static_cast<const CollectPendingFlaggedJobData*>(jobData);
-    const InstanceStore& store = job.store;
-    return ForEachWorkStealingRange(
-        ranges, jobIndex,
-        [&](int32_t begin, int32_t end)
-        {
-            const int32_t word = begin / 64;
-            const uint64_t state = store.extraStateBits.data[word];
-            const uint64_t selectable = (job.invert != 0 ? ~state : state) & ~job.doneWords[word];
-            uint64_t picked = 0;
-            for (int32_t i = 0; i < end - begin; ++i)
-            {
-                const int32_t row = begin + i;
-                if ((selectable >> i & 1) != 0 && (store.flags.data[row].bits & kFlaggedRowBit) != 0 &&
-                    BitAt(job.slotBits, store.rowToSlot.data[row]))
-                    picked |= 1ull << i;
-            }
-            if (picked == 0)
-                return;
-            job.doneWords[word] |= picked;
-            int32_t at = Reserve(job.counter, picked);
-            for (; picked != 0; picked &= picked - 1, ++at)
-            {
-                const int32_t row = begin + __builtin_ctzll(picked);
-                job.outputIds[at] = store.instanceIds.data[row];
-                job.outputSlots[at] = store.rowToSlot.data[row];
-            }
-        });
+    return ForEachWorkStealingRange(ranges, jobIndex,
+                                    [&](int32_t begin, int32_t end)
+                                    {
+                                        ForEachWordOfRange(begin, end,
+                                                           [&](int32_t first, int32_t count)
+                                                           { CollectPendingFlaggedWord(job, first, count); });
+                                    });
 }
 
 uint64_t CullByLayerAndDistanceJob(void* jobData, void*, void*, WorkStealingRanges*, int32_t)

@@ -1,9 +1,10 @@
 #pragma once
 // The job records of the visibility bit jobs, which turn per-instance bytes, bits and flags into
-// 64-bit words and compact lists. The word jobs take ranges of at most 64 items starting at
-// multiples of 64 (one word per range): item begin + i is bit i of word begin / 64. A word's
-// selected items are written contiguously, in ascending bit order, at positions reserved with one
-// atomic add on the shared i32 counter; the order of the words follows the order of reservation.
+// 64-bit words and compact lists. The word jobs take ranges starting at multiples of 64, 64 items
+// at a time: item first + i is bit i of word first / 64, with first = begin, begin + 64, ... (a
+// host batch of 64 makes each range one word). A word's selected items are written contiguously,
+// in ascending bit order, at positions reserved with one atomic add on the shared i32 counter;
+// the order of the words follows the order of reservation.
 // The host sizes every output and clears words, counters and done words between passes.
 #include <cstddef>
 #include <cstdint>

@@ -197,6 +197,31 @@ TEST_P(DrawGroupJobsTest, InstancesThatDrawNothingAddNoDrawGroup)
     EXPECT_EQ(m_Scene->FilterMapEntries(), 1);
 }
 
+TEST_P(DrawGroupJobsTest, HandlesThatNameNoLiveRowAddNothing)
+{
+    // Handle h lives in row 63 - h. Each handle but the live one is broken in one way, with a row
+    // that still holds an instance's data, so that a handle taken for a row would add groups.
+    std::vector<int32_t> handles;
+    for (int32_t i = 0; i < 6; ++i)
+        handles.push_back(m_Scene->AddInstance({0x80 + uint64_t(i), kSingleLodMesh, {0xA1}}));
+    InstanceStore& store = *m_Scene->Store().Store();
+    auto* slotToRow = static_cast<int32_t*>(store.slotToRow->pointer);
+    const int32_t live = handles[2];
+    *store.rowCount = 62;                         // handle 0's row 63 lies past the rows in use
+    slotToRow[handles[1]] = -1;                   // freed
+    slotToRow[handles[3]] = m_Scene->RowOf(live); // stale: that row belongs to another handle
+    store.slotToRow->length = 5;                  // handle 5 lies past slotToRow, its old entry kept
+    ASSERT_TRUE(m_Scene->Build({handles[0], handles[1], live, handles[3], handles[5], 1000}));
+    const auto instances = m_Scene->Instances();
+    ASSERT_EQ(instances.size(), 1u);
+    EXPECT_EQ(instances[0].instanceHandle, live);
+    EXPECT_EQ(instances[0].key.instanceKey, 0u);
+    ASSERT_EQ(m_Scene->DrawGroups().size(), 1u);
+    EXPECT_EQ(m_Scene->DrawGroups()[0].instanceCount, 1);
+    EXPECT_EQ(m_Scene->FilterGroups().size(), 1u);
+    ExpectMapsInStep();
+}
+
 TEST_P(DrawGroupJobsTest, IndirectDrawingFollowsTheDeviceTopologyAndMaterialBit2)
 {
     struct Case
@@ -279,6 +304,30 @@ TEST_P(DrawGroupJobsTest, RemovalFromTheLastPositionMovesTheLastInstanceIntoEach
     EXPECT_EQ(instances[0].instanceHandle, c);
     EXPECT_EQ(m_Scene->DrawGroups()[0].instanceCount, 1);
     ExpectMapsInStep();
+}
+
+TEST_P(DrawGroupJobsTest, PositionsOutsideWhatIsLeftOfTheVectorRemoveNothing)
+{
+    const int32_t a = m_Scene->AddInstance({0x58, kSingleLodMesh, {0xA1}});
+    const int32_t b = m_Scene->AddInstance({0x59, kSingleLodMesh, {0xA1}});
+    const int32_t c = m_Scene->AddInstance({0x5A, kSingleLodMesh, {0xA2}});
+    ASSERT_TRUE(m_Scene->Build({a, b, c}));
+    ASSERT_TRUE(m_Scene->Remove({-7, -1, 1, 3, 1000}));
+    auto instances = m_Scene->Instances();
+    ASSERT_EQ(instances.size(), 2u);
+    EXPECT_EQ(instances[0].instanceHandle, a);
+    EXPECT_EQ(instances[1].instanceHandle, c);
+    EXPECT_EQ(m_Scene->DrawGroups().size(), 2u);
+    ExpectMapsInStep();
+    // Position 2 is past the two left when its turn comes; 1 and 0 empty both groups.
+    ASSERT_TRUE(m_Scene->Remove({0, 1, 2}));
+    EXPECT_TRUE(m_Scene->Instances().empty());
+    EXPECT_TRUE(m_Scene->DrawGroups().empty());
+    EXPECT_TRUE(m_Scene->FilterGroups().empty());
+    EXPECT_EQ(m_Scene->DrawGroupMapEntries(), 0);
+    EXPECT_EQ(m_Scene->FilterMapEntries(), 0);
+    ASSERT_TRUE(m_Scene->Remove({0}));
+    EXPECT_TRUE(m_Scene->Instances().empty());
 }
 
 TEST_P(DrawGroupJobsTest, RemovalsThatEmptyGroupsKeepMapsAndVectorsInStep)

@@ -89,6 +89,125 @@ TEST_P(DrawGroupOrderJobsTest, GroupsSortByFilterGroupKeepingTheirVectorOrder)
     EXPECT_EQ(groups[2].instanceOffset, 4);
 }
 
+// Adds key -> value to a FilterKey map as the host would, chained into the bucket of its hash.
+void InsertFilterKey(ConcurrentHashMapData* data, const FilterKey& key, int32_t value)
+{
+    uint32_t h = key.k0;
+    for (uint32_t field : {uint32_t(key.k1), uint32_t(key.k2), key.k3, uint32_t(key.k4), key.k5, uint32_t(key.k6)})
+        h = h * 23 + field;
+    h += 1313057851u;
+    const int32_t entry = data->allocatedCount++;
+    reinterpret_cast<FilterKey*>(data->keys)[entry] = key;
+    reinterpret_cast<int32_t*>(data->values)[entry] = value;
+    int32_t& head = data->buckets[h & uint32_t(data->bucketMask)];
+    data->next[entry] = head;
+    head = entry;
+}
+
+// SortDrawGroupsJob's input written by hand: filter groups A and B in the map (and any extra
+// entries), draw groups named by their filter's k5, each array between guard elements.
+struct HandSortedGroups
+{
+    static constexpr int32_t kGuardOffset = 777;
+
+    HandSortedGroups(KernelTestBed& bed, std::vector<int32_t> filterCounts, std::vector<uint32_t> groupFilters,
+                     int32_t preset)
+        : map(bed.Allocator(), 8, bed.Host().Scheduler().ThreadIndexCount())
+    {
+        filterStorage.resize(8);
+        for (size_t f = 0; f < filterCounts.size(); ++f)
+            filterStorage[f] = FilterGroup{KeyOf(uint32_t(f)), filterCounts[f], -5};
+        for (uint32_t f = 0; f < uint32_t(filterCounts.size()); ++f)
+            InsertFilterKey(map.Data(), KeyOf(f), int32_t(f));
+        // Around the groups: a guard before and one element of room after, whose count is large.
+        groupStorage.assign(groupFilters.size() + 2, DrawGroup{});
+        for (DrawGroup& group : groupStorage)
+            group.instanceOffset = kGuardOffset;
+        groupStorage.back().instanceCount = 1000;
+        for (size_t g = 0; g < groupFilters.size(); ++g)
+        {
+            groupStorage[g + 1].key.filter = KeyOf(groupFilters[g]);
+            groupStorage[g + 1].instanceCount = int32_t(10 + g);
+        }
+        sortedStorage.assign(groupFilters.size() + 2, preset);
+        sortedStorage.front() = sortedStorage.back() = -99;
+        filters = UnsafeVector{filterStorage.data(), int32_t(filterCounts.size()), 8, {BuiltinAllocator::NoFree, 0}, 0};
+        groups = UnsafeVector{groupStorage.data() + 1,
+                              int32_t(groupFilters.size()),
+                              int32_t(groupFilters.size()) + 1,
+                              {BuiltinAllocator::NoFree, 0},
+                              0};
+    }
+
+    static FilterKey KeyOf(uint32_t filter)
+    {
+        FilterKey key{};
+        key.k5 = filter;
+        return key;
+    }
+
+    bool Sort(KernelTestBed& bed)
+    {
+        SortDrawGroupsJobData job = {map.Data(), &filters, &groups, sortedStorage.data() + 1,
+                                     int32_t(sortedStorage.size()) - 2};
+        return !bed.RunSingle(KernelId::SortDrawGroupsJob, &job).aborted;
+    }
+
+    std::vector<int32_t> Sorted() const { return {sortedStorage.begin() + 1, sortedStorage.end() - 1}; }
+    const DrawGroup& Group(int32_t g) const { return groupStorage[size_t(g + 1)]; }
+
+    HostMap<FilterKey, int32_t> map;
+    std::vector<FilterGroup> filterStorage;
+    std::vector<DrawGroup> groupStorage;
+    std::vector<int32_t> sortedStorage;
+    UnsafeVector filters{}, groups{};
+};
+
+TEST_P(DrawGroupOrderJobsTest, SortStaysInsideItsArraysWhenGroupsAndFilterGroupsDisagree)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<int32_t> filterCounts; // filter groups A (k5 0), B (k5 1), ...
+        std::vector<uint32_t> groupFilters;
+        int32_t mapExtra; // map entry for filter k5 5 at this position, or -1 for none
+        std::vector<int32_t> sorted;
+        std::vector<int32_t> offsets; // per draw group; kGuardOffset where none is given
+    };
+    constexpr int32_t kNone = HandSortedGroups::kGuardOffset;
+    // Unwritten entries keep the preset, which names no group: -1, or the room past the groups.
+    for (const bool presetPastTheEnd : {false, true})
+    {
+        const Case cases[] = {
+            // Group 1's filter key is not in the map: A's second entry is never written.
+            {"missing filter key", {2, 1}, {0, 7, 1}, -1, {0, -2, 2}, {0, kNone, 10}},
+            // The map names a filter group past the vector: the group is passed over.
+            {"filter position past the vector", {1, 1}, {0, 5, 1}, 5, {0, 2, -2}, {0, kNone, 10}},
+            // A's count of -1 puts B at offset -1: B's group has no place.
+            {"negative count", {-1, 1}, {0, 1}, -1, {0, -2}, {0, kNone}},
+        };
+        for (const Case& c : cases)
+        {
+            const int32_t preset = presetPastTheEnd ? int32_t(c.groupFilters.size()) : -1;
+            HandSortedGroups groups(*m_Bed, c.filterCounts, c.groupFilters, preset);
+            if (c.mapExtra >= 0)
+                InsertFilterKey(groups.map.Data(), HandSortedGroups::KeyOf(5), c.mapExtra);
+            ASSERT_TRUE(groups.Sort(*m_Bed)) << c.name;
+            std::vector<int32_t> expected = c.sorted;
+            for (int32_t& entry : expected)
+                entry = entry == -2 ? preset : entry;
+            EXPECT_EQ(groups.Sorted(), expected) << c.name;
+            EXPECT_EQ(groups.sortedStorage.front(), -99) << c.name;
+            EXPECT_EQ(groups.sortedStorage.back(), -99) << c.name;
+            for (int32_t g = 0; g < int32_t(c.offsets.size()); ++g)
+                EXPECT_EQ(groups.Group(g).instanceOffset, c.offsets[size_t(g)]) << c.name << ", group " << g;
+            EXPECT_EQ(groups.Group(-1).instanceOffset, kNone) << c.name << ": the guard before the groups";
+            EXPECT_EQ(groups.Group(int32_t(c.groupFilters.size())).instanceOffset, kNone)
+                << c.name << ": the room past the groups";
+        }
+    }
+}
+
 TEST_P(DrawGroupOrderJobsTest, BucketingFromEightWorkersFillsEachGroupsSliceWithItsHandles)
 {
     std::vector<int32_t> handles;

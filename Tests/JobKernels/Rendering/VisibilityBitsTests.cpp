@@ -24,10 +24,11 @@ class VisibilityBitsTest : public KernelBuildTest
 protected:
     VisibilityBitsTest() : KernelBuildTest(8) {}
 
-    void RunWords(KernelId kernel, void* job, int32_t items)
+    // Ranges start at multiples of 64 and hold at most batch items.
+    void RunWords(KernelId kernel, void* job, int32_t items, int32_t batch = 64)
     {
         const auto outcome = m_Bed->Host().RunParallelFor(
-            m_Bed->Job(kernel), {.jobData = job, .itemCount = items, .batchSize = 64, .alignment = 64});
+            m_Bed->Job(kernel), {.jobData = job, .itemCount = items, .batchSize = batch, .alignment = 64});
         EXPECT_TRUE(outcome.errors.empty());
     }
 };
@@ -167,6 +168,79 @@ TEST_P(VisibilityBitsTest, PendingFlaggedRowsComeOutOnceAndInvertPicksClearBits)
         EXPECT_EQ(listed, expected);
         RunWords(KernelId::CollectPendingFlaggedJob, &job, rows.rowCount);
         EXPECT_EQ(counter, int32_t(expected.size())) << "a second run picks nothing new";
+    }
+}
+
+TEST_P(VisibilityBitsTest, RangesLongerThanAWordFillEachOfTheirWordsAsWordRangesWould)
+{
+    // Item j is bit j % 64 of word j / 64 whatever the ranges, as with one word per range.
+    struct Case
+    {
+        int32_t items;
+        int32_t batch;
+    };
+    const Case cases[] = {{200, 200}, {64 * 9 + 17, 192}, {64 * 9 + 17, 64}, {64 * 9 + 17, 4096}, {40, 256}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(::testing::Message() << c.items << " items, ranges of " << c.batch);
+        const size_t words = size_t(c.items + 63) / 64;
+        std::mt19937 random(uint32_t(c.items + c.batch));
+        const auto bitOf = [](const std::vector<uint64_t>& bits, int64_t k) { return bits[k / 64] >> (k % 64) & 1; };
+
+        std::vector<uint8_t> bytes(size_t(c.items));
+        for (auto& b : bytes)
+            b = random() % 2 == 0 ? uint8_t(random() % 255 + 1) : 0;
+        std::vector<uint64_t> packed(words, 0);
+        PackVisibilityBitsJobData pack = {bytes.data(), packed.data()};
+        RunWords(KernelId::PackVisibilityBitsJob, &pack, c.items, c.batch);
+
+        std::vector<uint64_t> input(words + 1);
+        for (auto& w : input)
+            w = uint64_t(random()) << 32 | random();
+        std::vector<int32_t> indices(size_t(c.items));
+        for (auto& k : indices)
+            k = int32_t(random() % (64 * input.size()));
+        std::vector<uint64_t> gathered(words, ~0ull);
+        GatherBitsJobData gather = {input.data(), indices.data(), gathered.data()};
+        RunWords(KernelId::GatherBitsJob, &gather, c.items, c.batch);
+
+        BitStore rows(c.items);
+        for (auto& w : rows.extra)
+            w = uint64_t(random()) << 32 | random();
+        std::vector<uint64_t> slotBits(words, 0);
+        for (auto& w : slotBits)
+            w = uint64_t(random()) << 32 | random();
+        std::vector<uint64_t> done(words, 0);
+        done[0] = 0x3; // rows 0 and 1 came out before
+        std::vector<uint64_t> ids(size_t(c.items), 0);
+        std::vector<int32_t> slots(size_t(c.items), -1);
+        int32_t counter = 0;
+        CollectPendingFlaggedJobData pending = {rows.store, slotBits.data(), 0,       done.data(),
+                                                ids.data(), slots.data(),    &counter};
+        RunWords(KernelId::CollectPendingFlaggedJob, &pending, c.items, c.batch);
+
+        std::vector<uint64_t> expectedPacked(words, 0), expectedGathered(words, 0), expectedDone(words, 0);
+        std::vector<uint64_t> expectedIds;
+        expectedDone[0] = 0x3;
+        for (int32_t j = 0; j < c.items; ++j)
+        {
+            expectedPacked[size_t(j / 64)] |= uint64_t(bytes[size_t(j)] != 0) << (j % 64);
+            expectedGathered[size_t(j / 64)] |= bitOf(input, indices[size_t(j)]) << (j % 64);
+            const bool picked = rows.flags[size_t(j)].IsFlaggedRow() && bitOf(slotBits, rows.slots[size_t(j)]) &&
+                                bitOf(rows.extra, j) && j > 1;
+            expectedDone[size_t(j / 64)] |= uint64_t(picked) << (j % 64);
+            if (picked)
+                expectedIds.push_back(rows.ids[size_t(j)]);
+        }
+        EXPECT_EQ(packed, expectedPacked);
+        EXPECT_EQ(gathered, expectedGathered);
+        EXPECT_EQ(done, expectedDone);
+        ASSERT_EQ(counter, int32_t(expectedIds.size()));
+        for (int32_t i = 0; i < counter; ++i)
+            EXPECT_EQ(slots[size_t(i)], rows.slots[size_t(ids[size_t(i)] - 0x1000)]);
+        std::vector<uint64_t> listed(ids.begin(), ids.begin() + counter);
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, expectedIds);
     }
 }
 
