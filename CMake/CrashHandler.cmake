@@ -1,4 +1,4 @@
-# Subsystem 2, the crash handler: everything under PlatformDependent/Win/VeltoCrashHandler but the
+# The crash handler VeltoCrashHandler64: everything under PlatformDependent/Win/VeltoCrashHandler but the
 # program entry goes into VeltoCrashHandlerLib, which the program and its tests link.
 
 set(velto_handler_dir ${CMAKE_SOURCE_DIR}/PlatformDependent/Win/VeltoCrashHandler)

@@ -1,4 +1,4 @@
-# Subsystem 3, crash reports and upload: the portable records under CrashReporting and their
+# Crash reports and their upload: the portable records under CrashReporting and their
 # Windows glue under PlatformDependent/Win/CrashReporting (GUIDs, BCrypt, the WinINet transport) go into
 # VeltoCrashReporting, which the crash handler's library links. The collectors that listen to the
 # stack walk live with the handler and are built into its library.

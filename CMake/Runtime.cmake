@@ -1,4 +1,4 @@
-# Subsystem 1, the core runtime linked into the crash handler: every source file under its
+# The core runtime linked into the crash handler: every source file under its
 # folders goes into VeltoRuntime, and every *Tests.cpp under the mirrored test folders into one
 # test program per top folder (CoreTests, RuntimeTests, ModulesTests, ...).
 

@@ -30,6 +30,12 @@ uint64_t CounterOf(Pair pair)
     return uint64_t(pair >> 64);
 }
 
+bool RunKernelThread(KernelThread* thread, KernelThread::EntryFunction entry, void* userData)
+{
+    KernelThread::Run(thread, entry, userData);
+    return thread->handle != nullptr;
+}
+
 // A first read that a torn value only makes fail its compare-exchange.
 Pair ReadPair(void* target)
 {
@@ -63,7 +69,7 @@ ReadAsyncNode* AtomicNodeStack::Pop()
     }
 }
 
-ReadAsyncQueue::ReadAsyncQueue() : m_Worker(kLabel)
+ReadAsyncQueue::ReadAsyncQueue() : m_Worker(kLabel), m_WorkerStarter(&RunKernelThread)
 {
     m_Worker.priorityClass = KernelThread::kPriorityNormal;
     for (uint32_t i = 0; i < kInitialFreeNodes; ++i)
@@ -76,22 +82,37 @@ ReadAsyncQueue::~ReadAsyncQueue()
         delete node;
 }
 
-void ReadAsyncQueue::StartWorker()
+bool ReadAsyncQueue::StartWorker()
 {
     if (m_Started.load(std::memory_order_acquire))
-        return;
+        return true;
     ReentrantLock::AutoLock hold(m_StartLock);
-    if (m_Started.load(std::memory_order_relaxed) || m_Worker.stop.load(std::memory_order_relaxed))
-        return;
+    if (m_Started.load(std::memory_order_relaxed))
+        return true;
+    // A stopped worker is not started again; its queue takes no more requests.
+    if (m_Worker.stop.load(std::memory_order_relaxed))
+        return false;
     m_Worker.name = EngineString("ReadAsyncQueue Thread", kLabel);
-    KernelThread::Run(&m_Worker, &ReadAsyncQueue::ThreadMain, this);
+    if (!m_WorkerStarter(&m_Worker, &ReadAsyncQueue::ThreadMain, this))
+        return false;
     m_Started.store(true, std::memory_order_release);
+    return true;
+}
+
+void ReadAsyncQueue::SetWorkerStarter(WorkerStarter starter)
+{
+    ReentrantLock::AutoLock hold(m_StartLock);
+    m_WorkerStarter = starter != nullptr ? starter : &RunKernelThread;
 }
 
 void ReadAsyncQueue::Enqueue(LocalFileHandler* handler, FileEntry& entry, const ReadAsyncRequest& request,
                              ReadAsyncNode::ReadFunction read, ReadAsyncNode::SizeFunction getSize)
 {
-    StartWorker();
+    if (!StartWorker())
+    {
+        request.completion(0, kReadAsyncNoWorker, request.userData);
+        return;
+    }
     ReadAsyncNode* node = m_FreeNodes.Pop();
     if (node == nullptr)
         node = new ReadAsyncNode();

@@ -26,6 +26,7 @@ enum ReadAsyncStatus : int32_t
     kReadAsyncPastEnd = 8,       // the read failed at or beyond the end of the file
     kReadAsyncShortRefused = 9,  // fewer bytes, and the request does not accept a short read
     kReadAsyncFailedInside = 11, // the read failed at an offset inside the file
+    kReadAsyncNoWorker = 12,     // the worker thread could not be started; nothing was read
 };
 
 using ReadAsyncCompletion = void (*)(uint64_t bytesRead, ReadAsyncStatus status, void* userData);
@@ -95,9 +96,12 @@ public:
     ReadAsyncQueue(const ReadAsyncQueue&) = delete;
     ReadAsyncQueue& operator=(const ReadAsyncQueue&) = delete;
 
-    // Starts the worker once, whichever thread asks first.
-    void StartWorker();
+    // Starts the worker once, whichever thread asks first. False when its thread could not be
+    // created: the queue then stays not started, and the next call tries again.
+    bool StartWorker();
     // Copies the request into a node (a spare one, or a new one), appends it and wakes the worker.
+    // Without a worker the request completes at once, on the caller's thread, with
+    // kReadAsyncNoWorker: a request never waits for a thread that does not exist.
     void Enqueue(LocalFileHandler* handler, FileEntry& entry, const ReadAsyncRequest& request,
                  ReadAsyncNode::ReadFunction read, ReadAsyncNode::SizeFunction getSize);
     // Asks the worker to end after its current round and waits for it; false on timeout.
@@ -112,6 +116,11 @@ public:
     // the list empty: the moment a producer can find the list empty and store a new head. Tests
     // append there; null (the default) calls nothing.
     using EmptiedHook = void (*)(void* userData);
+
+    // Creates the worker's thread; true when it runs. Tests put in one that fails; null puts back
+    // KernelThread::Run.
+    using WorkerStarter = bool (*)(KernelThread* thread, KernelThread::EntryFunction entry, void* userData);
+    void SetWorkerStarter(WorkerStarter starter);
     void SetEmptiedHook(EmptiedHook hook, void* userData)
     {
         m_EmptiedHookData = userData;
@@ -139,6 +148,7 @@ private:
     ReentrantLock m_StartLock;
     std::atomic<bool> m_Started{false};
     std::atomic<EmptiedHook> m_EmptiedHook{nullptr};
+    WorkerStarter m_WorkerStarter; // under m_StartLock
     void* m_EmptiedHookData = nullptr;
     alignas(64) AtomicNodeStack m_FreeNodes;
     static constexpr MemoryLabel kLabel{62};

@@ -37,7 +37,8 @@ public:
     uint16_t Port() const { return m_Port; }
     // "http://127.0.0.1:<port>" followed by the path.
     std::string Url(const std::string& path, const char* scheme = "http") const;
-    // A JSON list of actions, one per coming request: {"status":n}, {"delay_ms":n}, {"drop":true}.
+    // A JSON list of actions, one per coming request: {"status":n}, {"delay_ms":n}, {"drop":true},
+    // {"location":url} and {"trickle_ms":n}, among others (see the collector's own description).
     void Script(const std::string& actionsJson);
     // Every request received so far, in arrival order.
     std::vector<CollectedRequest> Requests() const;

@@ -20,6 +20,9 @@ taken per request, in order; once the list is empty every request gets the defau
     "drop_after_bytes": <n> read only n bytes of the body, then close the connection (a server
                            that goes away in the middle of an upload)
     "body": <text>         answer with this body
+    "location": <url>      add a Location header to the answer (a redirect, with a 3xx status)
+    "trickle_ms": <n>      send the answer one byte every n ms, its status line and headers
+                           padded to a few hundred bytes (a server that is never quite silent)
 
 The collector binds 127.0.0.1 only, on the port given (0: a free one). It ends on SIGTERM,
 when the file <store>/stop appears, or after --idle-seconds without a request, so a test that
@@ -217,14 +220,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
             return
         answer = action.get("body", "").encode("utf-8")
+        if action.get("trickle_ms"):
+            self.trickle(status, answer, action)
+            return
         try:
             self.send_response(status)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(answer)))
+            if "location" in action:
+                self.send_header("Location", action["location"])
             self.end_headers()
             self.wfile.write(answer)
         except OSError:
             pass  # the client gave up (its time-out); the request is stored already
+
+
+    def trickle(self, status, answer, action):
+        """The whole answer, one byte at a time, until it is sent or the client goes away."""
+        head = "HTTP/1.1 %d Trickle\r\nContent-Type: text/plain\r\nX-Padding: %s\r\n" % (status, "p" * 200)
+        if "location" in action:
+            head += "Location: %s\r\n" % action["location"]
+        head += "Content-Length: %d\r\n\r\n" % len(answer)
+        self.close_connection = True
+        try:
+            for byte in head.encode("latin-1") + answer:
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+                time.sleep(action["trickle_ms"] / 1000.0)
+        except OSError:
+            pass  # the client gave up; the request is stored already
 
 
 def main():

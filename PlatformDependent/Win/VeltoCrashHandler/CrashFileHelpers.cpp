@@ -34,10 +34,19 @@ bool IsExistingFile(const wchar_t* path)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool IsExistingFolder(const wchar_t* path)
+{
+    DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The folder counts as made only when it is there afterwards: SHCreateDirectoryExW can answer
+// success for a path too long to create, and "already exists" can name a file of that name.
 bool CreateFolderTree(const EngineWideString& path)
 {
     int result = SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
-    return result == ERROR_SUCCESS || result == ERROR_FILE_EXISTS || result == ERROR_ALREADY_EXISTS;
+    const bool accepted = result == ERROR_SUCCESS || result == ERROR_FILE_EXISTS || result == ERROR_ALREADY_EXISTS;
+    return accepted && IsExistingFolder(path.c_str());
 }
 
 using GetKnownFolderPathFunction = HRESULT(WINAPI*)(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR*);
@@ -113,7 +122,10 @@ bool FileExists(const EngineWideString& path)
 
 void MakeUniqueFileName(EngineWideString& path)
 {
-    int64_t dot = FindLastOf(path, L".");
+    // The extension is the file name's own: a "." in a folder name is no extension.
+    int64_t dot = FindLastOf(path, L".\\/");
+    if (dot >= 0 && path[uint64_t(dot)] != L'.')
+        dot = -1;
     EngineWideString stem = dot < 0 ? EngineWideString(path) : Substring(path, 0, uint64_t(dot));
     EngineWideString extension =
         dot < 0 ? EngineWideString() : Substring(path, uint64_t(dot), path.size() - uint64_t(dot));

@@ -18,13 +18,14 @@ EngineWideString GetDirectoryPart(const EngineWideString& path);
 // Everything from the last "." replaced by ".meta", or ".meta" appended.
 EngineWideString GetMetaFilePath(const EngineWideString& path);
 bool FileExists(const EngineWideString& path);
-// Inserts the first free counter of at least three digits before the last ".".
+// Inserts the first free counter of at least three digits before the file name's last ".", or
+// at its end when the file name has none.
 void MakeUniqueFileName(EngineWideString& path);
 EngineWideString GetCopyTargetPath(const EngineWideString& folder, const EngineWideString& source);
 // "%04d-%02d-%02d_%02d%02d%02d%03d" of the current UTC time.
 EngineWideString GetUtcTimestampString();
 // Creates "Crash_<time stamp>" under base, or under the temp folder when that fails; out is set
-// in every case.
+// in every case. True only when the folder exists afterwards.
 bool CreateCrashFolder(const EngineWideString& base, EngineWideString& out);
 
 // Files that other programs can write are read whole only up to this size.

@@ -108,12 +108,19 @@ int32_t RunUploadMode(int count, wchar_t** arguments, const UploadModePlaces& pl
         int32_t status = report.Load(path);
         if (status == kPendingReportOk)
             status = report.bytes.empty() ? kPendingReportMissingReport : UploadReport(report, places.reportServiceUrl);
+        // The companion goes only with its report: a report left without one could never be
+        // sent or cleaned up by a later run, while a report that stays whole is simply sent again.
+        DWORD deleteError = ERROR_SUCCESS;
         if (status == kPendingReportOk && !keep)
         {
-            DeleteFileW(path.c_str());
-            DeleteFileW(GetMetaFilePath(path).c_str());
+            if (DeleteFileW(path.c_str()))
+                DeleteFileW(GetMetaFilePath(path).c_str());
+            else
+                deleteError = GetLastError();
         }
         LogPrintf("%s\n", GetPendingReportStatusText(status));
+        if (deleteError != ERROR_SUCCESS)
+            LogPrintf("The uploaded report cannot be deleted (error %lu); it stays with its companion\n", deleteError);
     }
 
     // The analytics URL of the game replaces the built-in one for the rest of the process; it is

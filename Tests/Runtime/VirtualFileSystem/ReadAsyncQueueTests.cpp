@@ -265,6 +265,41 @@ TEST_F(ReadAsyncQueueTest, RequestQueuedWhileTheWorkerEmptiesTheListIsNotLost)
     EXPECT_EQ(m_Buffers[0].substr(0, 4), "4567"); // the late request was made first
 }
 
+bool FailToStart(KernelThread*, KernelThread::EntryFunction, void*)
+{
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+}
+
+TEST_F(ReadAsyncQueueTest, WorkerThatCannotStartFailsTheRequestAndTheNextRequestTriesAgain)
+{
+    m_Queue.SetWorkerStarter(&FailToStart);
+
+    Handler().ReadAsync(m_Entry, Request(0, 10, 1), m_Queue);
+    Handler().ReadAsync(m_Entry, Request(10, 10, 2, 0, kReadAsyncHighPriority), m_Queue);
+
+    std::vector<Completion> seen = m_Completions.Wait(2);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const Completion& completion : seen)
+    {
+        EXPECT_EQ(completion.status, kReadAsyncNoWorker);
+        EXPECT_EQ(completion.bytes, 0u);
+        EXPECT_EQ(completion.threadId, GetCurrentThreadId());
+    }
+    EXPECT_FALSE(m_Queue.IsWorkerStarted());
+
+    m_Queue.SetWorkerStarter(nullptr);
+    Handler().ReadAsync(m_Entry, Request(20, 10, 3), m_Queue);
+
+    seen = m_Completions.Wait(3);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].tag, 3);
+    EXPECT_EQ(seen[2].status, kReadAsyncComplete);
+    EXPECT_EQ(seen[2].threadId, m_Queue.GetWorkerThreadId());
+    EXPECT_EQ(m_Buffers[2].substr(0, 10), m_Content.substr(20, 10));
+    EXPECT_TRUE(m_Queue.IsWorkerStarted());
+}
+
 TEST(ReadAsyncQueueFileSystem, TheFileSystemsQueueWaitsForItsFirstRead)
 {
     // Nothing in this program reads asynchronously before this test.

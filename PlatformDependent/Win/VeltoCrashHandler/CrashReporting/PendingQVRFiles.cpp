@@ -263,6 +263,15 @@ void ProcessPendingQVRFiles(const EngineWideString& folder)
             LogPrintf("QVR: Skipping \"%s\" (in use by another process)\n", pathText.c_str());
             continue;
         }
+        // A file past the read cap stays where it is, but not without a word: it is skipped on
+        // every run.
+        LARGE_INTEGER size;
+        if (GetFileSizeEx(file.Get(), &size) && uint64_t(size.QuadPart) > kMaxWholeFileBytes)
+        {
+            LogPrintf("QVR: Skipping \"%s\" (%llu bytes, more than the %llu a crash file may hold)\n", pathText.c_str(),
+                      (unsigned long long)size.QuadPart, (unsigned long long)kMaxWholeFileBytes);
+            continue;
+        }
         dynamic_array<uint8_t> original(kMemFormatScratch);
         if (!ReadWholeFile(file.Get(), original) || original.empty())
             continue;

@@ -55,15 +55,24 @@ void SetPendingReportWriteFunction(FileWriteFunction write)
     g_PendingReportWrite = write != nullptr ? write : WriteFileOnce;
 }
 
-bool WriteNewFileThrough(const EngineWideString& path, const void* data, uint64_t size, FileWriteFunction write)
+bool WriteNewFileThrough(const EngineWideString& path, const void* data, uint64_t size, FileWriteFunction write,
+                         bool replace, bool* nameTaken)
 {
+    if (nameTaken != nullptr)
+        *nameTaken = false;
     if (size > UINT32_MAX)
         return false;
-    ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, replace ? CREATE_ALWAYS : CREATE_NEW,
                                   FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.IsValid())
     {
-        LogPrintf("Failed to create \"%ls\" (error %lu)\n", path.c_str(), GetLastError());
+        const DWORD error = GetLastError();
+        if (!replace && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && nameTaken != nullptr)
+        {
+            *nameTaken = true;
+            return false;
+        }
+        LogPrintf("Failed to create \"%ls\" (error %lu)\n", path.c_str(), error);
         return false;
     }
     uint32_t written = 0;
@@ -88,6 +97,17 @@ bool ComputeReportDigest(const EngineWideString& reportPath, dynamic_array<uint8
 
 int32_t PendingReport::Save(const EngineWideString& reportPath, StringView id)
 {
+    return Write(reportPath, id, true, nullptr);
+}
+
+int32_t PendingReport::SaveNew(const EngineWideString& reportPath, StringView id, bool& nameTaken)
+{
+    nameTaken = false;
+    return Write(reportPath, id, false, &nameTaken);
+}
+
+int32_t PendingReport::Write(const EngineWideString& reportPath, StringView id, bool replace, bool* nameTaken)
+{
     if (bytes.empty())
         return kPendingReportMissingReport;
     if (id.size() == 0)
@@ -99,7 +119,7 @@ int32_t PendingReport::Save(const EngineWideString& reportPath, StringView id)
         return kPendingReportCorruptMetadata;
     }
     CreateParentFolder(reportPath);
-    if (!WriteNewFileThrough(reportPath, bytes.data(), bytes.size(), g_PendingReportWrite))
+    if (!WriteNewFileThrough(reportPath, bytes.data(), bytes.size(), g_PendingReportWrite, replace, nameTaken))
         return kPendingReportWriteFailed;
 
     // The companion is written only for a report that reads back whole.

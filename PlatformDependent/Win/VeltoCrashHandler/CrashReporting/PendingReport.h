@@ -20,12 +20,18 @@ public:
     // when a file cannot be created or written in full. A report whose companion fails stays
     // behind and loads as 1.
     int32_t Save(const EngineWideString& reportPath, StringView projectId);
+    // As Save, but an existing report file is never replaced: then nothing is written, the
+    // status is 6 and nameTaken is set, so that the caller can take another name.
+    int32_t SaveNew(const EngineWideString& reportPath, StringView projectId, bool& nameTaken);
     // 2 report unreadable, 1 companion unreadable, else ParseReportMetaFile's status; the record
     // changes only on 0.
     int32_t Load(const EngineWideString& reportPath);
 
     dynamic_array<uint8_t> bytes{kMemFormatScratch};
     EngineString projectId{kMemString};
+
+private:
+    int32_t Write(const EngineWideString& reportPath, StringView projectId, bool replace, bool* nameTaken);
 };
 
 // Reads the report file into scratch and digests it; false when it cannot be read.
@@ -35,10 +41,12 @@ bool ComputeReportDigest(const EngineWideString& reportPath, dynamic_array<uint8
 using FileWriteFunction = bool (*)(void* file, const void* data, uint32_t size, uint32_t* written);
 bool WriteFileOnce(void* file, const void* data, uint32_t size, uint32_t* written);
 
-// Creates path (write-through, no sharing, replacing an old file) and writes size bytes with one
-// call. A failed or short write closes and deletes the file. True only when every byte is written.
+// Creates path (write-through, no sharing) and writes size bytes with one call. An old file is
+// replaced when replace is set; otherwise an existing file is left alone and, when nameTaken is
+// given, sets it. A failed or short write closes and deletes the file. True only when every byte
+// is written.
 bool WriteNewFileThrough(const EngineWideString& path, const void* data, uint64_t size,
-                         FileWriteFunction write = WriteFileOnce);
+                         FileWriteFunction write = WriteFileOnce, bool replace = true, bool* nameTaken = nullptr);
 
 // The write call PendingReport::Save uses; tests replace it and put it back.
 void SetPendingReportWriteFunction(FileWriteFunction write);

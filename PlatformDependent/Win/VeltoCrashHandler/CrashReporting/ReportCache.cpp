@@ -7,8 +7,14 @@
 
 #include <windows.h>
 
+#include <cwchar>
+
 namespace
 {
+// Names a time stamp can share before caching gives up: far more than one process writes in a
+// millisecond.
+constexpr unsigned kMaxReportNameCounter = 999;
+
 EngineWideString JoinPath(const EngineWideString& folder, const wchar_t* name)
 {
     EngineWideString path = folder;
@@ -34,11 +40,28 @@ bool CacheForUpload(const CrashReport& report, const EngineWideString& folder, E
         LogPrintf("CacheForUpload: compressing the report failed\n");
         return false;
     }
+    // Reports cached in the same millisecond share a time stamp: the later ones take the next
+    // free counter, still ending in ".json.gz" so that the upload listing finds them.
     EngineWideString name(L"CrashReport");
     name.append(GetUtcTimestampString());
-    name.append(L".json.gz");
-    const EngineWideString path = JoinPath(folder, name.c_str());
-    const int32_t status = pending.Save(path, StringView(report.appid.c_str(), report.appid.size()));
+    const EngineWideString stem = JoinPath(folder, name.c_str());
+    EngineWideString path;
+    int32_t status = kPendingReportWriteFailed;
+    for (unsigned counter = 0; counter <= kMaxReportNameCounter; ++counter)
+    {
+        path = stem;
+        if (counter > 0)
+        {
+            wchar_t digits[16];
+            swprintf(digits, 16, L"_%03u", counter);
+            path.append(digits);
+        }
+        path.append(L".json.gz");
+        bool nameTaken = false;
+        status = pending.SaveNew(path, StringView(report.appid.c_str(), report.appid.size()), nameTaken);
+        if (!nameTaken)
+            break;
+    }
     if (status != kPendingReportOk)
     {
         LogPrintf("CacheForUpload: caching \"%ls\" failed: %s\n", path.c_str(), GetPendingReportStatusText(status));

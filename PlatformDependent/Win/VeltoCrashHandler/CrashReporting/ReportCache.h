@@ -12,8 +12,9 @@
 EngineWideString GetCrashReportsFolder();
 
 // Compresses the report's JSON and saves it under the report's appid into folder (created when
-// missing). True when the report and its companion were written; writtenPath, when given,
-// receives the report's path.
+// missing). A cached report never replaces another: when the time stamp's name is taken, the
+// report becomes "CrashReport<stamp>_NNN.json.gz" with the first free counter. True when the
+// report and its companion were written; writtenPath, when given, receives the report's path.
 bool CacheForUpload(const CrashReport& report, const EngineWideString& folder = GetCrashReportsFolder(),
                     EngineWideString* writtenPath = nullptr);
 

@@ -156,6 +156,57 @@ TEST_F(HttpTransportTests, StalledServerEndsInATimeOutInsteadOfAnAnswer)
     EXPECT_NE(std::string(result.message.c_str()).find("Win32 error"), std::string::npos) << result.message.c_str();
 }
 
+TEST_F(HttpTransportTests, RedirectIsTheAnswerAndIsNeverFollowed)
+{
+    // Followed, a 302 would become a GET of the new place and a 307 a second POST there, and the
+    // collector's default 200 for it would count as accepted.
+    for (const unsigned code : {301u, 302u, 303u, 307u, 308u})
+    {
+        SCOPED_TRACE(code);
+        m_Collector.Script("[{\"status\":" + std::to_string(code) + ",\"location\":\"" + m_Collector.Url("/elsewhere") +
+                           "\"}]");
+        LogText log;
+        const size_t before = m_Collector.Requests().size();
+
+        const HttpResult result = Post(m_Collector.Url("/v1/events"));
+
+        EXPECT_EQ(result.status, 8);
+        EXPECT_EQ(result.http, code);
+        EXPECT_EQ(result.win32, 0u);
+        EXPECT_EQ(std::string(result.message.c_str()),
+                  "Server '127.0.0.1' returned HTTP status code " + std::to_string(code));
+        const auto requests = m_Collector.Requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().path, "/v1/events");
+    }
+}
+
+TEST_F(HttpTransportTests, ServerThatAnswersAByteAtATimeIsCutOffAtTheWholeRequestsDeadline)
+{
+    // Every byte comes well within the receive bound, but the whole answer would take about a
+    // minute; the request as a whole may take 2 s.
+    m_Collector.Script("[{\"trickle_ms\":200}]");
+    HttpTimeouts timeouts = QuickTimeouts();
+    timeouts.totalMs = 2000;
+    LogText log;
+
+    const HttpResult result = HttpPost(UrlParts::Parse(m_Collector.Url("/slow").c_str()),
+                                       Text("Content-Type: application/json\r\n"), Text("{}"), timeouts);
+
+    EXPECT_EQ(result.status, 8);
+    EXPECT_EQ(result.http, 0u);
+    EXPECT_EQ(result.win32, unsigned(ERROR_INTERNET_TIMEOUT));
+    EXPECT_EQ(std::string(result.message.c_str()), "Failed to get HTTP response from '127.0.0.1': Win32 error 12002");
+    EXPECT_NE(log.Text().find("Upload of 2 bytes to server '127.0.0.1' got no complete answer within 2000 ms"),
+              std::string::npos)
+        << log.Text();
+    ASSERT_EQ(m_Collector.Requests().size(), 1u);
+
+    // The next request is not held up by the one that was given up.
+    const HttpResult next = Post(m_Collector.Url("/after"));
+    EXPECT_EQ(next.status, 0) << next.message.c_str();
+}
+
 TEST_F(HttpTransportTests, SecureSchemesUseTlsAndGiveNoWarning)
 {
     // The collector speaks plain HTTP here, so a TLS handshake cannot succeed: the failure shows

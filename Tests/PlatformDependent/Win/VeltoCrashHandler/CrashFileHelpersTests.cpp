@@ -14,6 +14,19 @@ std::wstring W(const EngineWideString& text)
     return std::wstring(text.c_str(), text.size());
 }
 
+// Creates every missing folder of path, one level at a time.
+bool MakeTestFolderTree(const std::wstring& path)
+{
+    for (size_t at = path.find(L'\\', 3);; at = path.find(L'\\', at + 1))
+    {
+        const std::wstring part = path.substr(0, at);
+        if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+            return false;
+        if (at == std::wstring::npos)
+            return true;
+    }
+}
+
 class CrashFileHelpersTest : public ::testing::Test
 {
 protected:
@@ -49,6 +62,41 @@ TEST_F(CrashFileHelpersTest, CopyTargetTakesTheFirstFreeCounter)
     EXPECT_EQ(W(fresh), m_Folder + L"\\other.txt");
 }
 
+TEST_F(CrashFileHelpersTest, UniqueNameCountsInTheFileNameOnly)
+{
+    // Each case: the folder below the test folder, the file name, and the copy that already
+    // exists beside it (or none); the unique name must be a new file in that same folder.
+    struct Case
+    {
+        const wchar_t* folder;
+        const wchar_t* name;
+        const wchar_t* taken;
+        const wchar_t* expected;
+    };
+    const Case cases[] = {
+        {L"john.doe", L"player.log", nullptr, L"player001.log"},
+        {L"john.doe", L"crashlog", nullptr, L"crashlog001"},
+        {L"john.doe", L"crashlog", L"crashlog001", L"crashlog002"},
+        {L"v1.2\\logs", L"output", nullptr, L"output001"},
+        {L"plain", L"archive.tar.gz", nullptr, L"archive.tar001.gz"},
+        {L"plain", L".hidden", nullptr, L"001.hidden"},
+    };
+    for (const Case& c : cases)
+    {
+        const std::wstring folder = m_Folder + L"\\" + c.folder;
+        SCOPED_TRACE(std::wstring(c.folder) + L"\\" + c.name);
+        ASSERT_TRUE(MakeTestFolderTree(folder));
+        ASSERT_TRUE(WriteTestFile(folder + L"\\" + c.name, "first"));
+        if (c.taken != nullptr)
+            ASSERT_TRUE(WriteTestFile(folder + L"\\" + c.taken, "second"));
+        EngineWideString path((folder + L"\\" + c.name).c_str());
+
+        MakeUniqueFileName(path);
+
+        EXPECT_EQ(W(path), folder + L"\\" + c.expected);
+    }
+}
+
 TEST_F(CrashFileHelpersTest, CrashFolderFallsBackToTheTempFolder)
 {
     EngineWideString folder;
@@ -63,6 +111,21 @@ TEST_F(CrashFileHelpersTest, CrashFolderFallsBackToTheTempFolder)
         EXPECT_EQ(W(fallback).rfind(W(GetTempFolder()) + L"\\Crash_", 0), 0u) << W(fallback);
         RemoveDirectoryW(fallback.c_str());
     }
+}
+
+TEST_F(CrashFileHelpersTest, CrashFolderThatCannotBeMadeUnderALongPathFallsBackToTheTempFolder)
+{
+    // Several hundred characters: more than a folder path may hold.
+    std::wstring base = m_Folder;
+    for (int part = 0; part < 4; ++part)
+        base += L"\\" + std::wstring(100, wchar_t(L'a' + part));
+
+    EngineWideString folder;
+    ASSERT_TRUE(CreateCrashFolder(EngineWideString(base.c_str()), folder));
+
+    EXPECT_EQ(W(folder).rfind(W(GetTempFolder()) + L"\\Crash_", 0), 0u) << W(folder);
+    EXPECT_NE(GetFileAttributesW(folder.c_str()), INVALID_FILE_ATTRIBUTES);
+    RemoveDirectoryW(folder.c_str());
 }
 
 TEST_F(CrashFileHelpersTest, WholeFilesAreWrittenAndReadBack)

@@ -462,6 +462,42 @@ TEST_F(ProcessCrashTest, DumpThatCannotBeCreatedIsReportedAsItsHResult)
     EXPECT_EQ(uint32_t(run.gameExitCode), 0xC0000005u);
 }
 
+TEST_F(ProcessCrashTest, CrashReportPathTooLongForAFolderPutsTheDumpInTheTempFolder)
+{
+    // Several hundred characters, in parts each short enough for a name: no folder can be made
+    // there, so the crash folder goes under the temp folder, which is this test's own.
+    std::wstring longPath = m_Reports;
+    for (int part = 0; part < 4; ++part)
+        longPath += L"\\" + std::wstring(100, wchar_t(L'k' + part));
+    const std::wstring temp = m_Folder + L"\\temp";
+    ASSERT_TRUE(CreateDirectoryW(temp.c_str(), nullptr));
+    const std::wstring attachment = m_Folder + L"\\player.log";
+    ASSERT_TRUE(WriteTestFile(attachment, "log text"));
+    SendReportJson();
+    Send({"SetCrashReportPath", Narrow(longPath)});
+    Send({"AddFile", Narrow(attachment), "the log"});
+    wchar_t tmp[MAX_PATH] = {};
+    wchar_t previousTemp[MAX_PATH] = {};
+    GetEnvironmentVariableW(L"TMP", tmp, MAX_PATH);
+    GetEnvironmentVariableW(L"TEMP", previousTemp, MAX_PATH);
+    SetEnvironmentVariableW(L"TMP", temp.c_str());
+    SetEnvironmentVariableW(L"TEMP", temp.c_str());
+    SampleGameRun run = Crash();
+    SetEnvironmentVariableW(L"TMP", tmp);
+    SetEnvironmentVariableW(L"TEMP", previousTemp);
+
+    ASSERT_TRUE(run.handlerEnded) << run.output;
+    EXPECT_FALSE(Contains(run.output, "Failed to generate minidump")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "Couldn't create crash dump directory")) << run.output;
+    const std::vector<std::wstring> folders = List(temp, L"Crash_*");
+    ASSERT_EQ(folders.size(), 1u) << run.output;
+    EXPECT_TRUE(IsFile(temp + L"\\" + folders[0] + L"\\crash.dmp")) << run.output;
+    std::string copied;
+    EXPECT_TRUE(ReadTestFile(temp + L"\\" + folders[0] + L"\\player.log", copied)) << run.output;
+    EXPECT_EQ(copied, "log text");
+    RemoveCachedReports(run.output);
+}
+
 TEST_F(ProcessCrashTest, DumpOfAGameThatHasGoneFailsWithoutLeavingAPartialFile)
 {
     SendEditor();

@@ -163,6 +163,48 @@ TEST_F(UploadModeTest, OnlyA2xxAnswerRemovesTheReport)
     }
 }
 
+TEST_F(UploadModeTest, RedirectIsAFailureThatKeepsTheReport)
+{
+    for (const int status : {302, 307})
+    {
+        SCOPED_TRACE(status);
+        const EngineWideString path = Cache("proj-redirect");
+        m_Collector.Script("[{\"status\":" + std::to_string(status) + ",\"location\":\"" +
+                           m_Collector.Url("/api/v2/projects/proj-redirect/reports") + "\"}]");
+        const size_t before = m_Collector.Requests().size();
+
+        const std::string log = Run();
+
+        EXPECT_EQ(StatusOf(log, path), "Failed to upload") << log;
+        EXPECT_TRUE(Exists(path));
+        EXPECT_TRUE(Exists(GetMetaFilePath(path)));
+        // Nothing went to the new place.
+        EXPECT_EQ(m_Collector.Requests().size(), before + 1);
+        DeleteFileW(path.c_str());
+        DeleteFileW(GetMetaFilePath(path).c_str());
+    }
+}
+
+TEST_F(UploadModeTest, AcceptedReportThatCannotBeDeletedKeepsItsCompanion)
+{
+    const EngineWideString path = Cache("proj-undeletable");
+    // A read-only report reads and uploads as any other, but refuses to be deleted.
+    ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+
+    const std::string log = Run();
+
+    EXPECT_EQ(StatusOf(log, path), "OK") << log;
+    EXPECT_TRUE(Contains(log, "The uploaded report cannot be deleted (error 5); it stays with its companion\n")) << log;
+    EXPECT_TRUE(Exists(path));
+    EXPECT_TRUE(Exists(GetMetaFilePath(path)));
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+    // The next run sends it again and cleans up both.
+    EXPECT_EQ(StatusOf(Run(), path), "OK");
+    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(Exists(GetMetaFilePath(path)));
+}
+
 TEST_F(UploadModeTest, NoDeleteInAnyLetterCaseKeepsAnAcceptedReport)
 {
     for (const wchar_t* option : {L"--no-delete", L"--NO-DELETE", L"--No-Delete"})

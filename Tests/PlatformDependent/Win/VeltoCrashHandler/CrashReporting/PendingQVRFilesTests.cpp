@@ -7,6 +7,7 @@
 #include "CrashReporting/CrashDetailsData.h"
 #include "Modules/JSONSerialize/Public/JSONRead.h"
 #include "Modules/JSONSerialize/Public/JSONWrite.h"
+#include "PlatformDependent/Win/VeltoCrashHandler/CrashFileHelpers.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/LogFile.h"
 #include "Tests/Support/FileSystemFixtures.h"
 #include "Tests/Support/LogText.h"
@@ -185,6 +186,23 @@ TEST_F(PendingQVRFilesTest, FailedUploadRecordsItsErrorKeysInTheFile)
     const std::string noMachine = "{\"appid\":\"a\",\"userid\":\"u\",\"machineid\":\"\"}";
     const std::vector<Case> cases = {
         {"HTTP 503", kHeader, "", "[{\"status\":503}]", "", {"upload:8", "upload_http:503"}, false, 1},
+        // A redirect is the answer; followed, the new place's 200 would delete the file.
+        {"a 302 redirect",
+         kHeader,
+         "",
+         "[{\"status\":302,\"location\":\"/v1/events\"}]",
+         "",
+         {"upload:8", "upload_http:302"},
+         false,
+         1},
+        {"a 307 redirect",
+         kHeader,
+         "",
+         "[{\"status\":307,\"location\":\"/v1/events\"}]",
+         "",
+         {"upload:8", "upload_http:307"},
+         false,
+         1},
         {"a connection refused", kHeader, "", "", "http://127.0.0.1:1/v1/events", {"upload:8"}, true, 0},
         {"an empty analytics URL", kHeader, "", "", "<empty>", {"upload:8"}, true, 0},
         {"an invalid header and no fallback", noMachine, "", "", "", {"invalid_metrics_header"}, false, 0},
@@ -310,6 +328,31 @@ bool FailFirstWrite(void* file, const void* data, uint32_t size, uint32_t* writt
     if (g_WritesSeen++ == 0)
         return WriteHalf(file, data, size, written);
     return WriteFileOnce(file, data, size, written);
+}
+
+TEST_F(PendingQVRFilesTest, FileOverTheReadCapIsSkippedWithALine)
+{
+    // A valid start, then the file grows (sparsely) to one byte past the cap.
+    const std::string path = m_Folder / "huge.qvr";
+    WriteTestFile(path, kHeader + "\n" + Event(RecordText({})));
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER end;
+    end.QuadPart = LONGLONG(kMaxWholeFileBytes + 1);
+    ASSERT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(file));
+    CloseHandle(file);
+
+    const std::string log = Run();
+
+    const std::string line = "QVR: Skipping \"" + Utf8(Wide(path)) + "\" (" + std::to_string(kMaxWholeFileBytes + 1) +
+                             " bytes, more than the " + std::to_string(kMaxWholeFileBytes) +
+                             " a crash file may hold)\n";
+    EXPECT_TRUE(Contains(log, line)) << log;
+    EXPECT_TRUE(m_Collector.Requests().empty());
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ((uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow, kMaxWholeFileBytes + 1);
 }
 
 TEST_F(PendingQVRFilesTest, FailedRewriteLeavesTheFileAsItWas)

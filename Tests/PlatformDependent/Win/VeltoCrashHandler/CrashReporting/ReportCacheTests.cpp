@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -67,6 +68,122 @@ TEST(ReportCacheTests, CachedReportIsTheGzippedJsonWithACompanionThatLoads)
     ASSERT_EQ(loaded.Load(path), kPendingReportOk);
     EXPECT_EQ(std::string(loaded.projectId.c_str()), "0f3c2a1e-7b9d-4c1a-9e2f-123456789abc");
     EXPECT_EQ(ReadTestFile(Utf8(GetMetaFilePath(path))).size(), 65u);
+}
+
+TEST(ReportCacheTests, ReportsCachedInOneMillisecondNeverReplaceEachOther)
+{
+    // A tight loop caches many reports within each millisecond; every one must stay, load and be
+    // listed for upload.
+    TemporaryFolder folder;
+    const EngineWideString cache = WidePath(folder.Path());
+    constexpr int kReports = 40;
+    std::vector<std::string> written;
+    for (int i = 0; i < kReports; ++i)
+    {
+        CrashReport report = SampleReport("proj-burst");
+        report.cpu_count = i;
+        EngineWideString path;
+        ASSERT_TRUE(CacheForUpload(report, cache, &path)) << i;
+        written.push_back(Utf8(path));
+    }
+
+    dynamic_array<EngineWideString> listed;
+    ListCachedReports(listed, cache);
+    std::vector<std::string> names;
+    for (const EngineWideString& path : listed)
+        names.push_back(Utf8(path));
+    std::sort(names.begin(), names.end());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(names, written);
+    EXPECT_EQ(std::unique(written.begin(), written.end()), written.end());
+    std::vector<bool> seen(kReports, false);
+    for (const EngineWideString& path : listed)
+    {
+        PendingReport loaded;
+        ASSERT_EQ(loaded.Load(path), kPendingReportOk) << Utf8(path);
+        const std::string json =
+            Inflate(std::string(reinterpret_cast<const char*>(loaded.bytes.data()), loaded.bytes.size()));
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(json, match, std::regex("\"cpu_count\":(\\d+)"))) << json;
+        seen[size_t(std::stoi(match[1].str()))] = true;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kReports);
+    for (const std::string& path : written)
+    {
+        const std::string name = path.substr(path.find_last_of('\\') + 1);
+        EXPECT_TRUE(std::regex_match(name, std::regex("CrashReport\\d{4}-\\d{2}-\\d{2}_\\d{9}(_\\d{3})?\\.json\\.gz")))
+            << name;
+    }
+}
+
+int64_t Ticks(const FILETIME& time)
+{
+    return int64_t((uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+// "CrashReport" and the UTC time stamp of now + offsetMs, as the cache names its files.
+std::string ReportNameAt(const FILETIME& now, int64_t offsetMs)
+{
+    ULARGE_INTEGER ticks;
+    ticks.LowPart = now.dwLowDateTime;
+    ticks.HighPart = now.dwHighDateTime;
+    ticks.QuadPart += uint64_t(offsetMs) * 10000;
+    const FILETIME then = {ticks.LowPart, ticks.HighPart};
+    SYSTEMTIME t;
+    FileTimeToSystemTime(&then, &t);
+    char name[64];
+    snprintf(name, sizeof name, "CrashReport%04d-%02d-%02d_%02d%02d%02d%03d", t.wYear, t.wMonth, t.wDay, t.wHour,
+             t.wMinute, t.wSecond, t.wMilliseconds);
+    return name;
+}
+
+TEST(ReportCacheTests, NameTakenByAnotherFileIsNeverReplaced)
+{
+    // Every time-stamp name of a coming window is taken before the window opens; reports cached
+    // inside it must each find a counter name, and the files in the way keep their content.
+    constexpr int kLeadMs = 400;
+    constexpr int kWindowMs = 100;
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        TemporaryFolder folder;
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        for (int ms = kLeadMs; ms < kLeadMs + kWindowMs; ++ms)
+            WriteTestFile(folder / (ReportNameAt(now, ms) + ".json.gz"), "taken");
+        const auto msSinceNow = [&]
+        {
+            FILETIME t;
+            GetSystemTimeAsFileTime(&t);
+            return (Ticks(t) - Ticks(now)) / 10000;
+        };
+        if (msSinceNow() >= kLeadMs)
+            continue; // the names were made too slowly: the window has begun already
+        while (msSinceNow() < kLeadMs)
+            Sleep(1);
+
+        std::vector<std::string> cached;
+        for (int i = 0; i < 3; ++i)
+        {
+            EngineWideString path;
+            ASSERT_TRUE(CacheForUpload(SampleReport("proj-taken"), WidePath(folder.Path()), &path));
+            cached.push_back(Utf8(path));
+        }
+        if (msSinceNow() >= kLeadMs + kWindowMs)
+            continue; // caching outlasted the window
+
+        for (const std::string& path : cached)
+        {
+            const std::string name = path.substr(path.find_last_of('\\') + 1);
+            EXPECT_TRUE(std::regex_match(name, std::regex("CrashReport\\d{4}-\\d{2}-\\d{2}_\\d{9}_\\d{3}\\.json\\.gz")))
+                << name;
+            PendingReport loaded;
+            EXPECT_EQ(loaded.Load(WidePath(path)), kPendingReportOk) << name;
+        }
+        for (int ms = kLeadMs; ms < kLeadMs + kWindowMs; ++ms)
+            ASSERT_EQ(ReadTestFile(folder / (ReportNameAt(now, ms) + ".json.gz")), "taken") << ms;
+        return;
+    }
+    GTEST_SKIP() << "this machine was too slow to cache inside the window three times";
 }
 
 TEST(ReportCacheTests, ReportUnderAnUnusableProjectIdIsNotCached)

@@ -7,11 +7,14 @@
 #include <mimalloc.h>
 #include <windows.h>
 
-const FixedMimallocOption kFixedMimallocOptions[4] = {
+// This mimalloc decommits after two delays, one for pages and one for whole segments; both are
+// the one 100 ms purge delay.
+const FixedMimallocOption kFixedMimallocOptions[5] = {
     {mi_option_eager_commit, 0, "EAGER_COMMIT"},
     {mi_option_large_os_pages, 0, "LARGE_OS_PAGES"},
     {mi_option_reserve_os_memory, 0, "RESERVE_OS_MEMORY"},
     {mi_option_decommit_delay, 100, "DECOMMIT_DELAY"},
+    {mi_option_segment_decommit_delay, 100, "SEGMENT_DECOMMIT_DELAY"},
 };
 
 namespace

@@ -18,8 +18,8 @@ struct FixedMimallocOption
 };
 
 // Large OS pages off, segments committed on demand, no memory reserved at start, and freed
-// pages decommitted after 100 ms.
-extern const FixedMimallocOption kFixedMimallocOptions[4];
+// pages and segments decommitted after 100 ms.
+extern const FixedMimallocOption kFixedMimallocOptions[5];
 
 void CompleteMimallocSetup();
 bool IsMimallocSetUp();

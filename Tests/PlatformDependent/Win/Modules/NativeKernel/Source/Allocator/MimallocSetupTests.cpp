@@ -28,8 +28,13 @@ struct EnvironmentValue
     const wchar_t* value;
 };
 const EnvironmentValue kChildEnvironment[] = {
-    {L"MIMALLOC_EAGER_COMMIT", L"1"},   {L"MIMALLOC_LARGE_OS_PAGES", L"1"}, {L"MIMALLOC_RESERVE_OS_MEMORY", L"65536"},
-    {L"MIMALLOC_DECOMMIT_DELAY", L"7"}, {L"MIMALLOC_MAX_WARNINGS", L"7"},   {kChildVariable, L"1"},
+    {L"MIMALLOC_EAGER_COMMIT", L"1"},
+    {L"MIMALLOC_LARGE_OS_PAGES", L"1"},
+    {L"MIMALLOC_RESERVE_OS_MEMORY", L"65536"},
+    {L"MIMALLOC_DECOMMIT_DELAY", L"7"},
+    {L"MIMALLOC_SEGMENT_DECOMMIT_DELAY", L"7"},
+    {L"MIMALLOC_MAX_WARNINGS", L"7"},
+    {kChildVariable, L"1"},
 };
 
 std::vector<std::string> g_ChildLines; // written by the child's log callback on the test's thread
@@ -156,6 +161,9 @@ TEST(MimallocSetupInChild, FixedOptionsIgnoreTheEnvironment)
     ASSERT_NE(GetEnvironmentVariableW(L"MIMALLOC_LARGE_OS_PAGES", nullptr, 0), 0u);
     for (const FixedMimallocOption& fixed : kFixedMimallocOptions)
         EXPECT_EQ(mi_option_get(mi_option_t(fixed.option)), fixed.value) << fixed.name;
+    // Both decommit delays, by name: neither may be left to the environment.
+    EXPECT_EQ(mi_option_get(mi_option_decommit_delay), 100);
+    EXPECT_EQ(mi_option_get(mi_option_segment_decommit_delay), 100);
     // The other options still follow the environment.
     EXPECT_EQ(mi_option_get(mi_option_max_warnings), 7);
 }
