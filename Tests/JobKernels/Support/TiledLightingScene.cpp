@@ -436,7 +436,7 @@ std::vector<uint32_t> TiledLightingScene::ReferenceBins() const
     std::vector<uint32_t> bins(m_BinWords.size(), 0);
     for (size_t b = 0; b < bins.size(); b += stride)
         bins[b] = bins[b + 1] = kEmptyZBinHeaderWord;
-    auto binOf = [&](float depth, bool farEnd) -> int64_t
+    auto binOf = [&](float depth) -> int64_t
     {
         // The kernels' own single-precision log2, so that bin edges agree exactly.
         const float x = m_Settings.linearBins ? depth : kSse2Math.log2F(depth);
@@ -444,7 +444,7 @@ std::vector<uint32_t> TiledLightingScene::ReferenceBins() const
         if (std::isnan(bin))
             return INT32_MIN;
         if (bin >= 2147483648.0f)
-            return farEnd ? INT32_MAX : INT32_MIN;
+            return INT32_MAX;
         if (bin < -2147483648.0f)
             return INT32_MIN;
         return int32_t(bin);
@@ -455,8 +455,8 @@ std::vector<uint32_t> TiledLightingScene::ReferenceBins() const
             const DepthRange range = RangeOf(v, j);
             if (range.nearDepth > range.farDepth)
                 continue;
-            const int64_t b0 = std::max<int64_t>(binOf(range.nearDepth, false), 0);
-            const int64_t b1 = std::min<int64_t>(binOf(range.farDepth, true), m_Settings.binCount - 1);
+            const int64_t b0 = std::max<int64_t>(binOf(range.nearDepth), 0);
+            const int64_t b1 = std::min<int64_t>(binOf(range.farDepth), m_Settings.binCount - 1);
             for (int64_t b = b0; b <= b1; ++b)
             {
                 uint32_t* bin = &bins[size_t(stride) * (size_t(v) * m_Settings.binCount + b)];
