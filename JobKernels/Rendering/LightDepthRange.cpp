@@ -21,7 +21,9 @@ float DepthOf(const float* view, Float3 p)
 }
 
 // The sphere of the light's range, narrowed for a spot light to the cone's apex and end disc on
-// each side where the cone's end cap cannot be the extreme point.
+// each side where the cone's end cap cannot be the extreme point. A spot of 180 degrees or more
+// keeps the sphere: its cone no longer lies on one side of the apex, and the narrowing tests
+// would cut off depths it reaches.
 DepthRange LightRange(const float* view, const TiledLight& light)
 {
     if (light.type != kSpotLight && light.type != kPointLight)
@@ -29,7 +31,7 @@ DepthRange LightRange(const float* view, const TiledLight& light)
     const Float3 position = Load3(light.position);
     const float d = DepthOf(view, position);
     DepthRange range = {d - light.range, d + light.range};
-    if (light.type == kPointLight)
+    if (light.type == kPointLight || light.spotAngle >= 180.0f)
         return range;
 
     const float halfAngle = light.spotAngle * kDegreesToRadians * 0.5f;

@@ -17,8 +17,9 @@ namespace
 {
 
 // The toggle words of one chunk of a row's tiles (and of the tile after it): 16 KiB of stack,
-// enough for one tile of the 65536 items a 16-bit index can name.
+// two tiles of the 2048 words that the 65536 items a 16-bit item number names can use.
 constexpr int32_t kToggleWords = 4096;
+constexpr int32_t kMaxUsedWords = kToggleWords / 2;
 
 struct SpanOfItem
 {
@@ -26,7 +27,9 @@ struct SpanOfItem
     int16_t max;
 };
 
-void FillRow(const FillTileLightMasksJobData& job, int32_t view, int32_t row, uint16_t* items, SpanOfItem* spans)
+// The toggle words stay zero between rows: a row clears what it toggled as it reads it.
+void FillRow(const FillTileLightMasksJobData& job, int32_t view, int32_t row, uint16_t* items, SpanOfItem* spans,
+             uint32_t* toggles)
 {
     const int32_t n = job.itemsPerView;
     int32_t count = 0;
@@ -39,19 +42,21 @@ void FillRow(const FillTileLightMasksJobData& job, int32_t view, int32_t row, ui
         spans[count] = {entry.min, entry.max};
         ++count;
     }
+    if (count == 0)
+        return;
     // Per chunk of tiles, each span toggles its bit at its first tile and after its last one; a
-    // running XOR down the chunk then gives every tile's words, which are ORed into the row's
-    // words in one pass. Each mask word is thus read and written once however wide the spans
-    // are. Columns -1 and tilesPerRow stand for the space beyond the edges and match no tile.
+    // running XOR along the chunk then gives every tile's words, which are ORed into the row's
+    // words as the XOR reaches them. Each mask word is thus read and written once however wide
+    // the spans are. Columns -1 and tilesPerRow stand for the space beyond the edges and match no
+    // tile. The toggles keep only the words the items use; words a tile has beyond them stay as
+    // the host left them.
     const int32_t wordsPerTile = job.wordsPerTile;
+    const int32_t used = Min((n + 31) / 32, kMaxUsedWords);
     uint32_t* rowWords = job.maskWords + int64_t(wordsPerTile) * job.tilesPerRow * (row + view * job.rowsPerView);
-    uint32_t toggles[kToggleWords];
-    const int32_t chunkTiles = Max(kToggleWords / wordsPerTile - 1, 1);
+    const int32_t chunkTiles = Max(kToggleWords / used - 1, 1);
     for (int32_t chunk = 0; chunk < job.tilesPerRow; chunk += chunkTiles)
     {
         const int32_t tiles = Min(chunkTiles, job.tilesPerRow - chunk);
-        const int32_t words = tiles * wordsPerTile;
-        __builtin_memset(toggles, 0, sizeof(uint32_t) * size_t(words + wordsPerTile));
         bool any = false;
         for (int32_t i = 0; i < count; ++i)
         {
@@ -61,46 +66,51 @@ void FillRow(const FillTileLightMasksJobData& job, int32_t view, int32_t row, ui
                 continue;
             const uint32_t bit = 1u << (items[i] & 31);
             const int32_t word = items[i] / 32;
-            toggles[low * wordsPerTile + word] ^= bit;
-            toggles[(high + 1) * wordsPerTile + word] ^= bit;
+            toggles[low * used + word] ^= bit;
+            toggles[(high + 1) * used + word] ^= bit;
             any = true;
         }
         if (!any)
             continue;
-        // Four words at a time where a tile has whole groups of four.
-        int32_t w = wordsPerTile;
-        if ((wordsPerTile & 3) == 0)
-            for (; w + 4 <= words; w += 4)
-            {
-                const __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i*>(toggles + w - wordsPerTile));
-                __m128i* here = reinterpret_cast<__m128i*>(toggles + w);
-                _mm_storeu_si128(here, _mm_xor_si128(_mm_loadu_si128(here), above));
-            }
-        for (; w < words; ++w)
-            toggles[w] ^= toggles[w - wordsPerTile];
         uint32_t* out = rowWords + int64_t(chunk) * wordsPerTile;
-        w = 0;
-        for (; w + 4 <= words; w += 4)
+        // Four words of every tile at a time, down the chunk, the running XOR in a register.
+        int32_t w = 0;
+        for (; w + 4 <= used; w += 4)
         {
-            __m128i* target = reinterpret_cast<__m128i*>(out + w);
-            const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(toggles + w));
-            _mm_storeu_si128(target, _mm_or_si128(_mm_loadu_si128(target), bits));
+            __m128i running = _mm_setzero_si128();
+            for (int32_t tile = 0; tile < tiles; ++tile)
+            {
+                __m128i* toggle = reinterpret_cast<__m128i*>(toggles + tile * used + w);
+                running = _mm_xor_si128(running, _mm_loadu_si128(toggle));
+                _mm_storeu_si128(toggle, _mm_setzero_si128());
+                __m128i* target = reinterpret_cast<__m128i*>(out + int64_t(tile) * wordsPerTile + w);
+                _mm_storeu_si128(target, _mm_or_si128(_mm_loadu_si128(target), running));
+            }
         }
-        for (; w < words; ++w)
-            out[w] |= toggles[w];
+        for (; w < used; ++w)
+        {
+            uint32_t running = 0;
+            for (int32_t tile = 0; tile < tiles; ++tile)
+            {
+                running ^= toggles[tile * used + w];
+                toggles[tile * used + w] = 0;
+                out[int64_t(tile) * wordsPerTile + w] |= running;
+            }
+        }
+        // The toggles after the chunk's last tile.
+        __builtin_memset(toggles + tiles * used, 0, sizeof(uint32_t) * size_t(used));
     }
 }
 
 // The bin of a depth: log2 spacing unless linear; truncation to an integer where a NaN or a
-// value below the integer range gives the smallest integer. A far end beyond the integer range
-// reaches the last bin: it must not become the smallest integer, which would drop the item from
-// every bin.
-int32_t BinOfDepth(float depth, float scale, float bias, bool linear, bool farEnd)
+// value below the integer range gives the smallest integer. A value beyond the integer range gives
+// the largest: a far end there reaches the last bin, and a near end there lies beyond every bin.
+int32_t BinOfDepth(float depth, float scale, float bias, bool linear)
 {
     const float x = linear ? depth : Log2F(depth);
     const float bin = x * scale + bias;
     if (bin >= 2147483648.0f)
-        return farEnd ? INT32_MAX : INT32_MIN;
+        return INT32_MAX;
     if (!(bin >= -2147483648.0f))
         return INT32_MIN;
     return int32_t(bin);
@@ -112,8 +122,8 @@ void BinItem(const BinLightsByDepthJobData& job, uint32_t* viewWords, int32_t fi
     if (range.nearDepth > range.farDepth)
         return;
     const bool linear = job.linear != 0;
-    const int32_t b0 = Max(BinOfDepth(range.nearDepth, job.scale, job.bias, linear, false), first);
-    const int32_t b1 = Min(BinOfDepth(range.farDepth, job.scale, job.bias, linear, true), last);
+    const int32_t b0 = Max(BinOfDepth(range.nearDepth, job.scale, job.bias, linear), first);
+    const int32_t b1 = Min(BinOfDepth(range.farDepth, job.scale, job.bias, linear), last);
     const int32_t stride = 2 + job.wordsPerBin;
     const uint32_t bit = 1u << (item & 31);
     for (int32_t b = b0; b <= b1; ++b)
@@ -151,26 +161,35 @@ void BinBlock(const BinLightsByDepthJobData& job, int32_t view, int32_t block)
 uint64_t FillTileLightMasksJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex)
 {
     const auto& job = *static_cast<const FillTileLightMasksJobData*>(jobData);
-    return ForEachWorkStealingRange(ranges, jobIndex,
-                                    [&](int32_t begin, int32_t end)
-                                    {
-                                        if (job.rowsPerView <= 0 || job.itemsPerView <= 0)
-                                            return;
-                                        const int32_t n = job.itemsPerView;
-                                        const int32_t scratch = BuiltinAllocator::Scratch;
-                                        for (int32_t i = begin; i < end; ++i)
-                                        {
-                                            auto* items = static_cast<uint16_t*>(
-                                                g_EngineFunctions.mallocTracked(uint64_t(n) * 2, 2, scratch, 1, 0));
-                                            auto* spans = static_cast<SpanOfItem*>(
-                                                g_EngineFunctions.mallocTracked(uint64_t(n) * 4, 2, scratch, 1, 0));
-                                            __builtin_memset(items, 0, size_t(n) * 2);
-                                            __builtin_memset(spans, 0, size_t(n) * 4);
-                                            FillRow(job, i / job.rowsPerView, i % job.rowsPerView, items, spans);
-                                            g_EngineFunctions.freeTracked(spans, scratch);
-                                            g_EngineFunctions.freeTracked(items, scratch);
-                                        }
-                                    });
+    return ForEachWorkStealingRange(
+        ranges, jobIndex,
+        [&](int32_t begin, int32_t end)
+        {
+            // Words per tile that cannot hold every item's bit (0 or less among them) are refused:
+            // nothing is written.
+            if (job.rowsPerView <= 0 || job.itemsPerView <= 0 ||
+                job.wordsPerTile < (int64_t(job.itemsPerView) + 31) / 32)
+                return;
+            const int32_t n = job.itemsPerView;
+            const int32_t scratch = BuiltinAllocator::Scratch;
+            // Zeroed once; each row leaves them zero.
+            uint32_t toggles[kToggleWords];
+            const int32_t used = Min((n + 31) / 32, kMaxUsedWords);
+            const int32_t chunkTiles = Min(Max(kToggleWords / used - 1, 1), job.tilesPerRow);
+            __builtin_memset(toggles, 0, sizeof(uint32_t) * size_t(Max(chunkTiles + 1, 2) * used));
+            for (int32_t i = begin; i < end; ++i)
+            {
+                auto* items =
+                    static_cast<uint16_t*>(g_EngineFunctions.mallocTracked(uint64_t(n) * 2, 2, scratch, 1, 0));
+                auto* spans =
+                    static_cast<SpanOfItem*>(g_EngineFunctions.mallocTracked(uint64_t(n) * 4, 2, scratch, 1, 0));
+                __builtin_memset(items, 0, size_t(n) * 2);
+                __builtin_memset(spans, 0, size_t(n) * 4);
+                FillRow(job, i / job.rowsPerView, i % job.rowsPerView, items, spans, toggles);
+                g_EngineFunctions.freeTracked(spans, scratch);
+                g_EngineFunctions.freeTracked(items, scratch);
+            }
+        });
 }
 
 uint64_t BinLightsByDepthJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex)

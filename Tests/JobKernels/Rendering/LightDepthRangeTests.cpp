@@ -72,6 +72,34 @@ TEST_P(LightDepthRangeTest, SpotRangesFollowTheAxisTowardsAwayAndAcross)
     EXPECT_EQ(scene.RangeOf(0, 3).farDepth, 14.0f);
 }
 
+TEST_P(LightDepthRangeTest, SpotsOfHalfTheSphereOrMoreKeepTheSpheresRange)
+{
+    // Range 5 at depth 20: a cone of 180 degrees or more reaches the sphere's depths on both
+    // sides whatever its axis; just below 180 degrees the narrowing still applies.
+    struct Case
+    {
+        float angle;
+        Vec3 direction;
+        float nearDepth;
+        float farDepth;
+    };
+    const Case cases[] = {
+        {270.0f, {0, 0, 1}, 15.0f, 25.0f}, {270.0f, {0, 0, -1}, 15.0f, 25.0f}, {180.0f, {0, 0, 1}, 15.0f, 25.0f},
+        {180.0f, {1, 0, 0}, 15.0f, 25.0f}, {360.0f, {0, 1, 0}, 15.0f, 25.0f},  {359.0f, {0, 0, -1}, 15.0f, 25.0f},
+    };
+    auto scene = Scene();
+    for (const auto& c : cases)
+        scene.AddSpotLight({0, 0, -20}, c.direction, 5.0f, c.angle);
+    scene.AddSpotLight({0, 0, -20}, {0, 0, -1}, 5.0f, 170.0f); // narrowed: the apex is the near end
+    ASSERT_TRUE(scene.RunDepthRanges(*m_Bed));
+    for (size_t j = 0; j < std::size(cases); ++j)
+    {
+        EXPECT_EQ(scene.RangeOf(0, int32_t(j)).nearDepth, cases[j].nearDepth) << cases[j].angle << " " << j;
+        EXPECT_EQ(scene.RangeOf(0, int32_t(j)).farDepth, cases[j].farDepth) << cases[j].angle << " " << j;
+    }
+    EXPECT_NEAR(scene.RangeOf(0, int32_t(std::size(cases))).nearDepth, 20.0f, 1e-4);
+}
+
 TEST_P(LightDepthRangeTest, ALightReachingBehindTheViewerStartsAtTheNearClamp)
 {
     auto scene = Scene(0.3f);

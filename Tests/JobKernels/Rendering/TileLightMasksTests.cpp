@@ -2,6 +2,7 @@
 // hand-made spans and depth ranges and on whole generated passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -137,6 +138,47 @@ TEST_P(TileLightMasksTest, SpansOfAWideRowMarkExactlyTheirTiles)
     }
 }
 
+TEST_P(TileLightMasksTest, AnyWordsPerTileThatHoldTheItemsWorkOthersAreRefused)
+{
+    // 70 items need 3 words per tile. Wider tiles (beyond any stack buffer of a few tiles) get
+    // the same bits in their first words and keep the rest as the host left it; narrower ones
+    // cannot hold the items and are refused without a write.
+    const int32_t n = 70;
+    const int32_t tiles = 5;
+    std::vector<TileRowRange> ranges(size_t(n) * 2, kEmpty);
+    ranges[size_t(0) * 2 + 1] = {-1, tiles};
+    ranges[size_t(33) * 2 + 1] = {1, 3};
+    ranges[size_t(69) * 2 + 1] = {4, 4};
+    const uint32_t pattern = 0x01000000u;
+    for (const int32_t wordsPerTile : {3, 4, 2100, 5000, 2, 0, -1, -3, INT32_MIN})
+    {
+        SCOPED_TRACE(::testing::Message() << "words per tile " << wordsPerTile);
+        const size_t size = size_t(tiles) * std::max(wordsPerTile, 3) + 16;
+        std::vector<uint32_t> words(size, pattern);
+        FillTileLightMasksJobData job = {ranges.data(), words.data(), 2, n, wordsPerTile, tiles, 1};
+        ASSERT_TRUE(RunKernel(*m_Bed, KernelId::FillTileLightMasksJob, &job, 1, 1));
+        if (wordsPerTile < 3)
+        {
+            EXPECT_EQ(words, std::vector<uint32_t>(size, pattern));
+            continue;
+        }
+        for (int32_t t = 0; t < tiles; ++t)
+            for (int32_t w = 0; w < wordsPerTile; ++w)
+            {
+                uint32_t expected = pattern;
+                if (w == 0)
+                    expected |= 1u;
+                if (w == 1 && t >= 1 && t <= 3)
+                    expected |= 1u << 1;
+                if (w == 2 && t == 4)
+                    expected |= 1u << 5;
+                ASSERT_EQ(words[size_t(t) * wordsPerTile + w], expected) << "tile " << t << " word " << w;
+            }
+        for (size_t i = size_t(tiles) * wordsPerTile; i < size; ++i)
+            ASSERT_EQ(words[i], pattern) << i;
+    }
+}
+
 TEST_P(TileLightMasksTest, MasksAreOredIntoWhatTheHostLeft)
 {
     const int32_t n = 2;
@@ -208,6 +250,30 @@ TEST_P(TileLightMasksTest, FarEndsBeyondTheIntegerRangeReachTheLastBin)
         ASSERT_EQ(bins.Bit(0, b, 4), b <= 50) << b;
     }
     EXPECT_EQ(bins.Header(0, kBinCount - 1, 0), 0u | 1u << 16);
+}
+
+TEST_P(TileLightMasksTest, RangesWhollyBeyondTheIntegerRangeReachNoBin)
+{
+    // Depth x 1e30: both ends of the first two lights lie beyond the integer range, so they lie
+    // beyond the last bin; the third starts inside and reaches the last bin.
+    const float infinity = std::numeric_limits<float>::infinity();
+    std::vector<DepthRange> ranges = {{1e-8f, 1e-7f}, {1e-8f, infinity}, {1e-29f, 1e-7f}};
+    for (const bool linear : {true, false})
+    {
+        SCOPED_TRACE(linear ? "linear" : "log2");
+        // In log2 spacing the same bins come from a scale that overflows log2 of the depths.
+        const Bins bins = linear
+                              ? BinRanges(ranges, 3, 0, 1, 1e30f, 0.0f, true)
+                              : BinRanges({{2.0f, 4.0f}, {2.0f, infinity}, {0.5f, 4.0f}}, 3, 0, 1, 3e38f, 0.0f, false);
+        for (int32_t b = 0; b < kBinCount; ++b)
+        {
+            ASSERT_FALSE(bins.Bit(0, b, 0)) << b;
+            ASSERT_FALSE(bins.Bit(0, b, 1)) << b;
+        }
+        EXPECT_TRUE(bins.Bit(0, kBinCount - 1, 2));
+        EXPECT_EQ(bins.Header(0, kBinCount - 1, 0), 2u | 2u << 16);
+        EXPECT_EQ(bins.Header(0, 0, 0), linear ? 0x0000ffffu : 2u | 2u << 16);
+    }
 }
 
 TEST_P(TileLightMasksTest, TwoViewsReadTheirOwnLightsAndExtras)

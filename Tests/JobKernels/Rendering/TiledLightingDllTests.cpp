@@ -2,6 +2,8 @@
 // its kernels reached through the exported dispatchers, on generated one- and two-view passes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "Tools/KernelTestBed/KernelTestBed.h"
 #include "Tests/JobKernels/Support/TiledLightingChecks.h"
 
@@ -24,6 +26,8 @@ TEST(TiledLightingDllTest, ChainsAreConservativeAndMatchTheLinkedLibrary)
         settings.tileRows = 17;
         TiledLightingScene scene(settings);
         scene.Generate(400 + views, 90, 30);
+        AddSpotsOfEveryShape(scene, 400 + views, false);
+        AddNonFiniteLights(scene);
         ASSERT_TRUE(scene.RunAll(*dll));
         ExpectConservativeAndConsistent(scene, 500);
         EXPECT_TRUE(dll->Allocator().Errors().empty());
@@ -33,7 +37,12 @@ TEST(TiledLightingDllTest, ChainsAreConservativeAndMatchTheLinkedLibrary)
         KernelTestBed linked(KernelBuildChoice::Processor, 3);
         TiledLightingScene again(settings);
         again.Generate(400 + views, 90, 30);
+        AddSpotsOfEveryShape(again, 400 + views, false);
+        AddNonFiniteLights(again);
         ASSERT_TRUE(again.RunAll(linked));
+        ASSERT_EQ(scene.RowRanges().size(), again.RowRanges().size());
+        EXPECT_EQ(0, std::memcmp(scene.RowRanges().data(), again.RowRanges().data(),
+                                 scene.RowRanges().size() * sizeof(TileRowRange)));
         EXPECT_EQ(scene.MaskWords(), again.MaskWords());
         EXPECT_EQ(scene.BinWords(), again.BinWords());
     }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <limits>
 
 #include "Tests/JobKernels/Support/KernelMathBuilds.h"
 
@@ -352,6 +354,11 @@ std::vector<Vec3> TiledLightingScene::SampleInside(int32_t item, int count, uint
     const TiledLight& light = m_Lights[item];
     if (light.type != kPointLight && light.type != kSpotLight)
         return points;
+    // A volume with a non-finite size, place or axis has no points to sample.
+    for (const float value : {light.range, light.spotAngle, light.position[0], light.position[1], light.position[2],
+                              light.direction[0], light.direction[1], light.direction[2]})
+        if (!std::isfinite(value))
+            return points;
     const Vec3 position = {light.position[0], light.position[1], light.position[2]};
     const Vec3 axis = Normalize({light.direction[0], light.direction[1], light.direction[2]});
     const double halfAngle = light.spotAngle * kPi / 360.0 * kInside;
@@ -436,7 +443,7 @@ std::vector<uint32_t> TiledLightingScene::ReferenceBins() const
     std::vector<uint32_t> bins(m_BinWords.size(), 0);
     for (size_t b = 0; b < bins.size(); b += stride)
         bins[b] = bins[b + 1] = kEmptyZBinHeaderWord;
-    auto binOf = [&](float depth, bool farEnd) -> int64_t
+    auto binOf = [&](float depth) -> int64_t
     {
         // The kernels' own single-precision log2, so that bin edges agree exactly.
         const float x = m_Settings.linearBins ? depth : kSse2Math.log2F(depth);
@@ -444,7 +451,7 @@ std::vector<uint32_t> TiledLightingScene::ReferenceBins() const
         if (std::isnan(bin))
             return INT32_MIN;
         if (bin >= 2147483648.0f)
-            return farEnd ? INT32_MAX : INT32_MIN;
+            return INT32_MAX;
         if (bin < -2147483648.0f)
             return INT32_MIN;
         return int32_t(bin);
@@ -455,8 +462,8 @@ std::vector<uint32_t> TiledLightingScene::ReferenceBins() const
             const DepthRange range = RangeOf(v, j);
             if (range.nearDepth > range.farDepth)
                 continue;
-            const int64_t b0 = std::max<int64_t>(binOf(range.nearDepth, false), 0);
-            const int64_t b1 = std::min<int64_t>(binOf(range.farDepth, true), m_Settings.binCount - 1);
+            const int64_t b0 = std::max<int64_t>(binOf(range.nearDepth), 0);
+            const int64_t b1 = std::min<int64_t>(binOf(range.farDepth), m_Settings.binCount - 1);
             for (int64_t b = b0; b <= b1; ++b)
             {
                 uint32_t* bin = &bins[size_t(stride) * (size_t(v) * m_Settings.binCount + b)];
@@ -466,6 +473,46 @@ std::vector<uint32_t> TiledLightingScene::ReferenceBins() const
             }
         }
     return bins;
+}
+
+void AddSpotsOfEveryShape(TiledLightingScene& scene, uint32_t seed, bool orthographic)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const float angles[] = {0.5f, 3, 12, 30, 60, 90, 120, 150, 170, 178, 179.9f, 180, 240, 360};
+    const Vec3 axes[] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, -1}, {-1, 0, 0}, {0.6, 0.8, 0}, {0.3, -0.2, -0.9}};
+    const double scale = orthographic ? 20.0 : 1.0;
+    for (int i = 0; i < 70; ++i)
+    {
+        const double depth = i % 7 == 0
+                                 ? 0.8 * unit(random)
+                                 : (i % 11 == 0 ? 55 + 10 * unit(random) : 0.5 + 40 * unit(random) * unit(random));
+        const double spread = orthographic ? scale : depth;
+        const Vec3 position = {(unit(random) * 2 - 1) * spread * 0.9, (unit(random) * 2 - 1) * spread * 0.5, -depth};
+        Vec3 direction = axes[i % std::size(axes)];
+        if (i % 3 == 0)
+            direction = {unit(random) * 2 - 1, unit(random) * 2 - 1, unit(random) * 2 - 1};
+        const float range = float((0.5 + 9 * unit(random)) * (orthographic ? 2.0 : 1.0));
+        scene.AddSpotLight(position, direction, range, angles[i % std::size(angles)]);
+    }
+    // The eye inside the cone, and the apex at the eye.
+    scene.AddSpotLight({0, 0, 1}, {0, 0, -1}, 12, 40);
+    scene.AddSpotLight({0.2, 0.1, -0.1}, {0.1, 0, -1}, 8, 70);
+    scene.AddSpotLight({0, 0, 0}, {0, 0.5, -1}, 6, 50);
+}
+
+void AddNonFiniteLights(TiledLightingScene& scene)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
+    scene.AddSpotLight({1.3, 0.7, -10}, {0, 0, -1}, 4, nan);
+    scene.AddSpotLight({1.3, 0.7, -10}, {1, 0, 0}, 4, infinity);
+    scene.AddSpotLight({1.3, 0.7, -10}, {1, 0, 0}, 4, -infinity);
+    scene.AddSpotLight({1.3, 0.7, -10}, {0.3, 0.2, -1}, infinity, 40);
+    scene.AddSpotLight({1.3, 0.7, -10}, {0, 0, 1}, infinity, 40);
+    scene.AddSpotLight({nan, 0.7, -10}, {0, 0, -1}, 4, 40);
+    scene.AddSpotLight({1.3, 0.7, -10}, {nan, 0, -1}, 4, 40);
+    scene.AddPointLight({1.3, 0.7, -10}, infinity);
 }
 
 } // namespace jobkernels::testing

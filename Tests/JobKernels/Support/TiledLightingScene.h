@@ -118,6 +118,15 @@ private:
     std::vector<uint32_t> m_BinWords;
 };
 
+// Spots placed where the pieces of a spot's outline matter: wide and narrow cones, axes along and
+// across the view axes, apexes near the eye and beyond the far depth, cones crossing the near and
+// far planes, the eye inside a cone.
+void AddSpotsOfEveryShape(TiledLightingScene& scene, uint32_t seed, bool orthographic);
+// Lights with NaN and infinite angles, ranges and positions, all around (1.3, 0.7, -10): spots with
+// angles NaN, +infinity, -infinity (items 0 to 2), infinite ranges (3, 4), a NaN position (5), a
+// NaN axis (6), and a point light of infinite range (7).
+void AddNonFiniteLights(TiledLightingScene& scene);
+
 // Runs one parallel-for kernel over itemCount items; false when it aborted or misused the host.
 bool RunKernel(KernelTestBed& bed, KernelId kernel, void* jobData, int32_t itemCount, int32_t batchSize = 7);
 
