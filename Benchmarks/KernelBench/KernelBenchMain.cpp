@@ -1,8 +1,8 @@
 // Measures, in one run, the radix-sort kernels of jobkernels.dll on 1, 4 and 8 workers against
-// single-thread std::sort and the floor of the same workers (as many persistent threads reading
-// the keys twice and writing them once per pass, run interleaved with the sort), and concurrent
-// map insertion on 1 to 8 threads
-// against a single-thread std::unordered_map. Exits non-zero when a result is wrong.
+// single-thread std::sort and the floor of the same workers (as many persistent threads, woken
+// for each of the sort's four passes per digit, reading the keys twice and writing them once
+// into the 256 bins' regions, run interleaved with the sort), and concurrent map insertion on 1
+// to 8 threads against a single-thread std::unordered_map. Exits non-zero when a result is wrong.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -87,7 +87,10 @@ bool BenchRadixSort(const Options& options)
             sorted = sorted && keys == expected;
             floorRuns.push_back(BestMilliseconds(
                 1, [] {},
-                [&] { floor.Run(keys.data(), scratch.data(), keys.size() * sizeof(Key), int(sizeof(Key))); }));
+                [&] {
+                    floor.Run(keys.data(), scratch.data(), keys.size(), sizeof(Key), settings.chunkSize,
+                              int(sizeof(Key)));
+                }));
             ratios.push_back(radixRuns.back() / floorRuns.back());
         }
         std::sort(ratios.begin(), ratios.end());

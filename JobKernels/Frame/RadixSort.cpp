@@ -2,7 +2,7 @@
 // identical behaviour; both twins run the same code.
 #include "JobKernels/Frame/RadixSort.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "JobKernels/Frame/IntegerMath.h"
 #include "JobKernels/Frame/KernelAtomics.h"
@@ -30,97 +30,123 @@ KeyRange KeysOfChunk(const RadixSortJobData& job, int32_t chunk)
     return {begin, Max(begin, end)};
 }
 
-uint32_t DigitShift(const RadixSortJobData& job)
+// The keys are little-endian, so the digit (key >> 8 x pass) & 0xFF is the key's byte at this
+// index: the passes read it straight from memory, without shifting the key.
+uint32_t DigitByte(const RadixSortJobData& job)
 {
-    return (uint32_t(job.pass) & (job.is64Bit != 0 ? 7u : 3u)) * 8;
+    return uint32_t(job.pass) & (job.is64Bit != 0 ? 7u : 3u);
 }
 
 template <typename Key>
 void CountKeys(const RadixSortJobData& job, KeyRange range, int32_t* counts)
 {
-    const Key* keys = static_cast<const Key*>(job.keys);
-    const uint32_t shift = DigitShift(job);
-    // Two histograms break the store-to-load chain that runs of equal digits would form.
-    uint32_t histogram[2][kRadixBins] = {};
+    const uint8_t* digits = static_cast<const uint8_t*>(job.keys) + DigitByte(job);
+    // Four histograms break the store-to-load chain that runs of equal digits would form.
+    uint32_t histogram[4][kRadixBins] = {};
     uint64_t i = range.begin;
-    for (; i + 2 <= range.end; i += 2)
+    for (; i + 4 <= range.end; i += 4)
     {
-        ++histogram[0][uint32_t(keys[i] >> shift) & 0xFF];
-        ++histogram[1][uint32_t(keys[i + 1] >> shift) & 0xFF];
+        ++histogram[0][digits[i * sizeof(Key)]];
+        ++histogram[1][digits[(i + 1) * sizeof(Key)]];
+        ++histogram[2][digits[(i + 2) * sizeof(Key)]];
+        ++histogram[3][digits[(i + 3) * sizeof(Key)]];
     }
-    if (i < range.end)
-        ++histogram[0][uint32_t(keys[i] >> shift) & 0xFF];
+    for (; i < range.end; ++i)
+        ++histogram[0][digits[i * sizeof(Key)]];
     for (int32_t bin = 0; bin < kRadixBins; ++bin)
-        counts[bin] += int32_t(histogram[0][bin] + histogram[1][bin]);
+        counts[bin] += int32_t(histogram[0][bin] + histogram[1][bin] + histogram[2][bin] + histogram[3][bin]);
 }
 
-// Keys bound for one bin are gathered per 64-byte output line and a line wholly inside the
-// chunk's share goes out with non-temporal stores: the scatter then writes memory without first
-// reading every line it touches. Lines at the ends of a bin's share are written plainly, since
-// the neighbouring chunk's keys share them.
+// Keys bound for one bin are gathered in a block of two 64-byte output lines, and a block wholly
+// inside the chunk's share of its bin goes out with non-temporal stores: the scatter then writes
+// memory without first reading every line it touches, and in runs of 128 bytes, which the
+// memory takes far better than single lines spread over 256 places. Blocks at the ends of a
+// bin's share are written plainly, since the neighbouring chunks' keys share them.
+//
+// Output positions are indices biased by the slot of the output's first key in its 64-byte
+// line, so that an output block starts wherever the biased index is a multiple of kKeysPerBlock;
+// a key's slot in its buffered block is its biased index modulo kKeysPerBlock.
 template <typename Key>
-struct ScatterLines
+struct ScatterBlocks
 {
-    static constexpr int32_t kKeysPerLine = 64 / int32_t(sizeof(Key));
-    alignas(64) Key line[kRadixBins][kKeysPerLine];
-    int32_t position[kRadixBins]; // output index of the line's first slot in use
-    uint8_t first[kRadixBins];    // slots before it belong to the line's previous owner
-    uint8_t fill[kRadixBins];
+    static constexpr uint32_t kKeysPerBlock = 128 / uint32_t(sizeof(Key));
+    alignas(128) Key block[kRadixBins][kKeysPerBlock];
+    Key* cursor[kRadixBins];         // the bin's next slot in its buffered block
+    uint32_t blockStart[kRadixBins]; // biased index of the buffered block's first slot
+    uint32_t first[kRadixBins];      // biased index of the chunk's first key in the bin
 };
 
 template <typename Key>
-void StreamLine(Key* target, const Key* line)
+void StreamBlock(Key* target, const Key* block)
 {
+#ifdef __AVX2__
     for (int32_t part = 0; part < 4; ++part)
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(target) + part,
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(block) + part));
+#else
+    for (int32_t part = 0; part < 8; ++part)
         _mm_stream_si128(reinterpret_cast<__m128i*>(target) + part,
-                         _mm_load_si128(reinterpret_cast<const __m128i*>(line) + part));
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(block) + part));
+#endif
 }
 
+// Writes the buffered keys of bin from biased index begin up to, not including, end; all of
+// them lie in the buffered block.
 template <typename Key>
-void FlushLine(ScatterLines<Key>& lines, Key* output, uint32_t bin)
+void WritePartialBlock(const ScatterBlocks<Key>& blocks, Key* biasedOutput, uint32_t bin, uint32_t begin, uint32_t end)
 {
-    const int32_t first = lines.first[bin];
-    const int32_t count = lines.fill[bin] - first;
-    Key* target = output + lines.position[bin];
-    const bool whole = count == ScatterLines<Key>::kKeysPerLine && (reinterpret_cast<uintptr_t>(target) & 63) == 0;
-    if (whole)
-        StreamLine(target, lines.line[bin]);
+    constexpr uint32_t kMask = ScatterBlocks<Key>::kKeysPerBlock - 1;
+    for (uint32_t index = begin; index < end; ++index)
+        biasedOutput[index] = blocks.block[bin][index & kMask];
+}
+
+// Called when the bin's buffered block is full.
+template <typename Key>
+void FlushBlock(ScatterBlocks<Key>& blocks, Key* biasedOutput, uint32_t bin)
+{
+    constexpr uint32_t kKeysPerBlock = ScatterBlocks<Key>::kKeysPerBlock;
+    const uint32_t start = blocks.blockStart[bin];
+    if (start >= blocks.first[bin])
+        StreamBlock(biasedOutput + start, blocks.block[bin]);
     else
-        for (int32_t slot = 0; slot < count; ++slot)
-            target[slot] = lines.line[bin][first + slot];
-    lines.position[bin] += count;
-    lines.first[bin] = 0;
-    lines.fill[bin] = 0;
+        WritePartialBlock(blocks, biasedOutput, bin, blocks.first[bin], start + kKeysPerBlock);
+    blocks.blockStart[bin] = start + kKeysPerBlock;
+    blocks.cursor[bin] = blocks.block[bin];
 }
 
 template <typename Key>
 void ScatterKeys(const RadixSortJobData& job, KeyRange range, int32_t* offsets)
 {
-    constexpr int32_t kKeysPerLine = ScatterLines<Key>::kKeysPerLine;
+    constexpr uint32_t kMask = ScatterBlocks<Key>::kKeysPerBlock - 1;
     const Key* keys = static_cast<const Key*>(job.keys);
-    Key* output = static_cast<Key*>(job.output);
-    const uint32_t shift = DigitShift(job);
-    ScatterLines<Key> lines;
+    const uint8_t* digits = static_cast<const uint8_t*>(job.keys) + DigitByte(job);
     // Keys are naturally aligned, so each output index has a fixed slot in its 64-byte line.
-    const int32_t outputSlot = int32_t((reinterpret_cast<uintptr_t>(output) % 64) / sizeof(Key));
-    for (int32_t bin = 0; bin < kRadixBins; ++bin)
+    const uint32_t outputSlot = uint32_t((reinterpret_cast<uintptr_t>(job.output) % 64) / sizeof(Key));
+    Key* biasedOutput = reinterpret_cast<Key*>(reinterpret_cast<uintptr_t>(job.output) - outputSlot * sizeof(Key));
+    ScatterBlocks<Key> blocks;
+    for (uint32_t bin = 0; bin < kRadixBins; ++bin)
     {
-        lines.position[bin] = offsets[bin];
-        lines.first[bin] = uint8_t((int64_t(outputSlot) + offsets[bin]) % kKeysPerLine);
-        lines.fill[bin] = lines.first[bin];
+        const uint32_t first = uint32_t(offsets[bin]) + outputSlot;
+        blocks.first[bin] = first;
+        blocks.blockStart[bin] = first & ~kMask;
+        blocks.cursor[bin] = blocks.block[bin] + (first & kMask);
     }
     for (uint64_t i = range.begin; i < range.end; ++i)
     {
         const Key key = keys[i];
-        const uint32_t bin = uint32_t(key >> shift) & 0xFF;
-        lines.line[bin][lines.fill[bin]++] = key;
-        if (lines.fill[bin] == kKeysPerLine)
-            FlushLine(lines, output, bin);
+        const uint32_t bin = digits[i * sizeof(Key)];
+        Key* slot = blocks.cursor[bin];
+        *slot = key;
+        blocks.cursor[bin] = slot + 1;
+        // Blocks are aligned to their size: the slot after a block's last is the next block's first.
+        if ((reinterpret_cast<uintptr_t>(slot + 1) & (sizeof(blocks.block[0]) - 1)) == 0)
+            FlushBlock(blocks, biasedOutput, bin);
     }
     for (uint32_t bin = 0; bin < kRadixBins; ++bin)
     {
-        FlushLine(lines, output, bin);
-        offsets[bin] = lines.position[bin];
+        const uint32_t end = blocks.blockStart[bin] + uint32_t(blocks.cursor[bin] - blocks.block[bin]);
+        WritePartialBlock(blocks, biasedOutput, bin, Max(blocks.first[bin], blocks.blockStart[bin]), end);
+        offsets[bin] = int32_t(end - outputSlot);
     }
     // Non-temporal stores are weakly ordered: drain them before the pass is reported done.
     _mm_sfence();
@@ -164,19 +190,37 @@ void TotalsToBases(int32_t* groups, bool signedOrder)
     }
 }
 
+// The offsets follow the bins in ascending order and the chunks within each bin. The counts are
+// read chunk by chunk, one 64-byte run of the group's 16 bins at a time, rather than bin by bin
+// down the chunks: entries of one bin lie a whole chunk (1 KiB) apart and would crowd a few
+// cache sets.
 void PrefixGroup(const RadixPrefixJobData& job, int32_t group)
 {
     if (group < 0 || group >= kRadixGroups)
         return;
-    int32_t sum = 0;
-    for (int32_t bin = group * kRadixBinsPerGroup; bin < (group + 1) * kRadixBinsPerGroup; ++bin)
+    const int64_t firstBin = int64_t(group) * kRadixBinsPerGroup;
+    int32_t binTotals[kRadixBinsPerGroup] = {};
+    for (int32_t chunk = 0; chunk < job.chunkCount; ++chunk)
     {
-        for (int32_t chunk = 0; chunk < job.chunkCount; ++chunk)
+        const int32_t* counts = job.counts + int64_t(chunk) * kRadixBins + firstBin;
+        for (int32_t bin = 0; bin < kRadixBinsPerGroup; ++bin)
+            binTotals[bin] += counts[bin];
+    }
+    int32_t running[kRadixBinsPerGroup];
+    int32_t sum = 0;
+    for (int32_t bin = 0; bin < kRadixBinsPerGroup; ++bin)
+    {
+        running[bin] = sum;
+        sum += binTotals[bin];
+    }
+    for (int32_t chunk = 0; chunk < job.chunkCount; ++chunk)
+    {
+        const int64_t entry = int64_t(chunk) * kRadixBins + firstBin;
+        for (int32_t bin = 0; bin < kRadixBinsPerGroup; ++bin)
         {
-            const int64_t entry = int64_t(chunk) * kRadixBins + bin;
-            job.offsets[entry] = sum;
-            sum += job.counts[entry];
-            job.counts[entry] = 0; // ready for the next digit's count pass
+            job.offsets[entry + bin] = running[bin];
+            running[bin] += job.counts[entry + bin];
+            job.counts[entry + bin] = 0; // ready for the next digit's count pass
         }
     }
     job.groups[group] = sum;

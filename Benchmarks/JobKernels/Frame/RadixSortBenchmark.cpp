@@ -1,7 +1,8 @@
 // The parallel radix sort through its dispatchers on 1, 4 and 8 workers, beside single-thread
-// std::sort of the same keys and the floor of its workers: as many persistent threads reading
-// the keys twice and writing them once per pass. Each sort run is paired with a floor run on
-// the same number of threads, interleaved, and the ratio is reported with its spread.
+// std::sort of the same keys and the floor of its workers: as many persistent threads, woken for
+// each of the sort's four passes per digit, reading the keys twice and writing them once, into
+// the 256 bins' regions (Tools/KernelTestBed/RadixStreamFloor.h). Each sort run is paired with a
+// floor run on the same number of threads, interleaved, and the ratio is reported with its spread.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -74,7 +75,7 @@ void RadixSortKernels(benchmark::State& state)
         benchmark::ClobberMemory();
         sortSeconds.push_back(SecondsSince(start));
         start = std::chrono::steady_clock::now();
-        floor.Run(keys.data(), scratch.data(), keys.size() * sizeof(Key), int(sizeof(Key)));
+        floor.Run(keys.data(), scratch.data(), keys.size(), sizeof(Key), kChunkSize, int(sizeof(Key)));
         benchmark::ClobberMemory();
         floorSeconds.push_back(SecondsSince(start));
         ratios.push_back(sortSeconds.back() / floorSeconds.back());
@@ -119,7 +120,7 @@ void StreamFloor(benchmark::State& state)
     std::vector<Key> b(source.size());
     for (auto _ : state)
     {
-        floor.Run(a.data(), b.data(), a.size() * sizeof(Key), int(sizeof(Key)));
+        floor.Run(a.data(), b.data(), a.size(), sizeof(Key), kChunkSize, int(sizeof(Key)));
         benchmark::ClobberMemory();
     }
     SetBytes<Key>(state);

@@ -89,24 +89,26 @@ TEST_P(RadixSortTest, RandomSixtyFourBitKeysSortAsSignedWithTheTopByteSigned)
 
 TEST_P(RadixSortTest, KeysSortWhereverTheHostsArraysStart)
 {
-    // Output lines wholly inside a chunk's share are written in one piece: arrays that start
-    // off a 64-byte line move where those lines fall.
+    // Output blocks of 128 bytes wholly inside a chunk's share of a bin are written in one
+    // piece, the ends of the share key by key: arrays that start off a 64-byte line move where
+    // those blocks fall.
     std::mt19937_64 random(15);
     const auto check = [&](auto keyType)
     {
         using Key = decltype(keyType);
         for (size_t shift : {1u, 3u, 7u})
         {
-            std::vector<Key> keyStore(20000 + 8);
+            std::vector<Key> keyStore(60000 + 8);
             std::vector<Key> scratchStore(keyStore.size());
-            const size_t count = 20000 - shift;
+            const size_t count = 60000 - shift;
             for (Key& key : keyStore)
                 key = Key(random());
             std::vector<Key> expected(keyStore.begin() + shift, keyStore.begin() + shift + count);
             std::stable_sort(expected.begin(), expected.end());
             RadixSortSettings settings;
             settings.is64Bit = sizeof(Key) == 8;
-            settings.chunkSize = 5000; // about 20 keys per bin and chunk: whole lines and partial ones
+            // About 58 keys per bin and chunk: whole blocks (32 u32 or 16 u64 keys) and partial ones.
+            settings.chunkSize = 15000;
             settings.twin = GetParam().twin;
             ASSERT_TRUE(
                 m_Driver->Sort(keyStore.data() + shift, scratchStore.data() + 8 - shift, uint32_t(count), settings));
