@@ -10,6 +10,10 @@
 // Every array the emit job writes was sized by the allocation job, and both decide whether a
 // filter group is drawn indirectly by the same rule (allowed by its key and indirect space
 // reserved by the pass), so no write lands past an array.
+//
+// A bucketed handle that names no live row of the store (outside slotToRow, freed, or naming a
+// row that another handle holds) takes part in neither counting nor emitting. An indirect-enabled
+// word below 1 makes the whole pass direct: nothing is reserved in the indirect buffers.
 #include "JobKernels/Frame/UnsafeConcurrentHashMap.h"
 #include "JobKernels/Frame/UnsafeVector.h"
 #include "JobKernels/Rendering/DrawGroup.h"

@@ -34,34 +34,67 @@ BucketLayout LayoutOf(const DrawCommandPass& pass)
     return BucketLayout{optional, 1 << bits, uint32_t((1 << bits) - 1)};
 }
 
-// Whether instance handle takes part in a draw group of LOD lodIndex; neighbour is set when it
-// does only through a cross-fade into that LOD.
-bool TakesPart(const DrawCommandJobData& job, const DrawGroupKey& key, int32_t handle, bool* neighbour)
+// What the per-instance loops read, taken out of the job record once per call: the loops write
+// through pointers that could alias the record, so the compiler would reload each of them per
+// instance otherwise.
+struct InstanceInputs
+{
+    const uint8_t* visibility;
+    const uint8_t* lodBytes;
+    const uint8_t* fadeBytes;
+    const int32_t* slotToRow;
+    const int32_t* rowToSlot;
+    const uint64_t* mirrorBits;
+    const InstanceRef* refs;
+    const int32_t* typeIndexOfRow;  // emitting only
+    const int32_t* typeBaseIndices; // emitting only
+    int32_t handleCount;            // entries of slotToRow
+    int32_t rowCount;
+};
+
+InstanceInputs InputsOf(const DrawCommandJobData& job)
+{
+    InstanceInputs in{};
+    in.visibility = job.visibility;
+    in.lodBytes = job.lodBytes;
+    in.fadeBytes = job.fadeBytes;
+    in.slotToRow = static_cast<const int32_t*>(job.store.slotToRow->pointer);
+    in.rowToSlot = job.store.rowToSlot.data;
+    in.mirrorBits = job.store.negativeDeterminantBits.data;
+    in.refs = job.store.instanceRefs.data;
+    in.handleCount = job.store.slotToRow->length;
+    in.rowCount = *job.store.rowCount;
+    return in;
+}
+
+// The row of instance handle when it takes part in a draw group of LOD lodIndex, else -1;
+// neighbour is set when it does only through a cross-fade into that LOD. A handle that names no
+// live row (outside slotToRow, freed, or naming a row that another handle holds) takes no part,
+// and nothing past the store's arrays is read for it.
+inline int32_t TakesPart(const InstanceInputs& in, const DrawGroupKey& key, int32_t handle, bool* neighbour)
 {
     *neighbour = false;
-    if (job.visibility[handle] == 0)
-        return false;
+    if (uint32_t(handle) >= uint32_t(in.handleCount) || in.visibility[handle] == 0)
+        return -1;
+    const int32_t row = in.slotToRow[handle];
+    if (uint32_t(row) >= uint32_t(in.rowCount) || in.rowToSlot[row] != handle)
+        return -1;
     if (key.lodIndex == -1)
-        return true;
-    const int32_t lod = job.lodBytes[handle];
+        return row;
+    const int32_t lod = in.lodBytes[handle];
     const int32_t level = lod & 63;
     if (level == key.lodIndex)
-        return true;
+        return row;
     if ((key.drawFlags & kDrawFlagNeighbourLod) == 0 || lod < 64)
-        return false;
+        return -1;
     *neighbour = level + ((lod - 128) >> 6) == key.lodIndex;
-    return *neighbour;
+    return *neighbour ? row : -1;
 }
 
-int32_t RowOf(const DrawCommandJobData& job, int32_t handle)
+inline uint32_t BucketKeyOf(const InstanceInputs& in, const BucketLayout& layout, int32_t handle, int32_t row)
 {
-    return static_cast<const int32_t*>(job.store.slotToRow->pointer)[handle];
-}
-
-uint32_t BucketKeyOf(const DrawCommandJobData& job, const BucketLayout& layout, int32_t handle, int32_t row)
-{
-    const uint32_t mirror = uint32_t(job.store.negativeDeterminantBits.data[row >> 6] >> (row & 63)) & 1;
-    return (uint32_t(job.visibility[handle]) << 1 | mirror) & layout.keyMask;
+    const uint32_t mirror = uint32_t(in.mirrorBits[row >> 6] >> (row & 63)) & 1;
+    return (uint32_t(in.visibility[handle]) << 1 | mirror) & layout.keyMask;
 }
 
 int32_t PrimitivesPerInstance(const SubmeshRange& range)
@@ -115,7 +148,7 @@ void AddStatistics(const DrawCommandJobData& job, const BucketLayout& layout, co
     }
 }
 
-void CountGroup(const DrawCommandJobData& job, const BucketLayout& layout, int32_t g)
+void CountGroup(const DrawCommandJobData& job, const InstanceInputs& in, const BucketLayout& layout, int32_t g)
 {
     const DrawGroup& group = static_cast<const DrawGroup*>(job.drawGroups->pointer)[g];
     int32_t counters[kMaxBucketKeys];
@@ -126,9 +159,10 @@ void CountGroup(const DrawCommandJobData& job, const BucketLayout& layout, int32
     for (int32_t k = 0; k < group.instanceCount; ++k)
     {
         bool neighbour = false;
-        if (!TakesPart(job, group.key, handles[k], &neighbour))
+        const int32_t row = TakesPart(in, group.key, handles[k], &neighbour);
+        if (row < 0)
             continue;
-        const uint32_t key = BucketKeyOf(job, layout, handles[k], RowOf(job, handles[k]));
+        const uint32_t key = BucketKeyOf(in, layout, handles[k], row);
         ++counters[key];
         used[key >> 6] |= 1ull << (key & 63);
     }
@@ -246,12 +280,12 @@ uint32_t CommandFlags(const DrawCommandJobData& job, const BucketLayout& layout,
     return flags;
 }
 
-VisibleInstanceWord WordOf(const DrawCommandJobData& job, int32_t handle, int32_t row, bool neighbour)
+inline VisibleInstanceWord WordOf(const InstanceInputs& in, int32_t handle, int32_t row, bool neighbour)
 {
-    const InstanceRef ref = job.store.instanceRefs.data[row];
-    const int32_t typePosition = static_cast<const int32_t*>(job.typeIndexOfRow->pointer)[InstanceRefTypeRow(ref)];
-    VisibleInstanceWord word = uint32_t(InstanceRefTypeSlot(ref) + job.typeBaseIndices[typePosition]);
-    const int32_t fade = job.fadeBytes[handle];
+    const InstanceRef ref = in.refs[row];
+    const int32_t typePosition = in.typeIndexOfRow[InstanceRefTypeRow(ref)];
+    VisibleInstanceWord word = uint32_t(InstanceRefTypeSlot(ref) + in.typeBaseIndices[typePosition]);
+    const int32_t fade = in.fadeBytes[handle];
     if (fade != kNotFading)
     {
         const int32_t step = neighbour ? 127 - fade : fade - 127;
@@ -260,8 +294,8 @@ VisibleInstanceWord WordOf(const DrawCommandJobData& job, int32_t handle, int32_
     return word;
 }
 
-void EmitGroup(const DrawCommandJobData& job, const BucketLayout& layout, const IndirectAllocation& allocation,
-               int32_t g)
+void EmitGroup(const DrawCommandJobData& job, const InstanceInputs& in, const BucketLayout& layout,
+               const IndirectAllocation& allocation, int32_t g)
 {
     const int32_t commandCount = job.groupCommandCount[g];
     if (commandCount <= 0)
@@ -270,7 +304,7 @@ void EmitGroup(const DrawCommandJobData& job, const BucketLayout& layout, const 
     const DrawGroupKey& key = group.key;
     // The allocation's rule: indirect only where the key allows it and the pass reserved indirect
     // space, which is exactly when the allocation laid the group out as indirect.
-    const bool indirect = key.filter.k6 != 0 && allocation.commandCount > 0;
+    const bool indirect = key.filter.k6 != 0 && job.indirectEnabled >= 1 && allocation.commandCount > 0;
     DrawCommandOutput& output = *job.output;
     int32_t typeValue = 0;
     if (job.typeValues.data != nullptr)
@@ -358,17 +392,17 @@ void EmitGroup(const DrawCommandJobData& job, const BucketLayout& layout, const 
     {
         const int32_t handle = handles[k];
         bool neighbour = false;
-        if (!TakesPart(job, key, handle, &neighbour))
+        const int32_t row = TakesPart(in, key, handle, &neighbour);
+        if (row < 0)
             continue;
-        const int32_t row = RowOf(job, handle);
-        const uint32_t bucketKey = BucketKeyOf(job, layout, handle, row);
+        const uint32_t bucketKey = BucketKeyOf(in, layout, handle, row);
         if (cursor[bucketKey] >= end[bucketKey])
             continue;
         const int32_t position = cursor[bucketKey]++;
-        const VisibleInstanceWord word = WordOf(job, handle, row, neighbour);
+        const VisibleInstanceWord word = WordOf(in, handle, row, neighbour);
         if (indirect)
         {
-            const uint32_t splits = uint32_t(job.visibility[handle]) >> layout.optionalBits;
+            const uint32_t splits = uint32_t(in.visibility[handle]) >> layout.optionalBits;
             job.indirectInstances[position + allocation.firstInstance] =
                 IndirectInstanceEntry{uint32_t(commandOf[bucketKey]) << 8 | splits, word};
         }
@@ -395,11 +429,12 @@ uint64_t CountDrawCommandsJob(void* jobData, void*, void*, WorkStealingRanges* r
 {
     const auto& job = *static_cast<const DrawCommandJobData*>(jobData);
     const BucketLayout layout = LayoutOf(job.pass);
+    const InstanceInputs in = InputsOf(job);
     return ForEachWorkStealingRange(ranges, jobIndex,
                                     [&](int32_t begin, int32_t end)
                                     {
                                         for (int32_t g = begin; g < end; ++g)
-                                            CountGroup(job, layout, g);
+                                            CountGroup(job, in, layout, g);
                                     });
 }
 
@@ -408,7 +443,8 @@ uint64_t AllocateDrawCommandOutputJob(void* jobData, void*, void*, WorkStealingR
     const auto& job = *static_cast<const DrawCommandJobData*>(jobData);
     // Cleared first: a pass that reserves nothing must not leave last frame's reservation behind.
     *job.indirectAllocation = IndirectAllocation{0, 0, 0, 0};
-    bool allDirect = job.indirectInstanceCapacity < 1;
+    // A pass with indirect output disabled reserves nothing in the buffers the frame shares.
+    bool allDirect = job.indirectInstanceCapacity < 1 || job.indirectEnabled < 1;
     LayoutTotals totals = LayOutCommands(job, allDirect);
     if (!allDirect)
     {
@@ -446,11 +482,14 @@ uint64_t EmitDrawCommandsJob(void* jobData, void*, void*, WorkStealingRanges* ra
     const auto& job = *static_cast<const DrawCommandJobData*>(jobData);
     const BucketLayout layout = LayoutOf(job.pass);
     const IndirectAllocation allocation = *job.indirectAllocation;
+    InstanceInputs in = InputsOf(job);
+    in.typeIndexOfRow = static_cast<const int32_t*>(job.typeIndexOfRow->pointer);
+    in.typeBaseIndices = job.typeBaseIndices;
     return ForEachWorkStealingRange(ranges, jobIndex,
                                     [&](int32_t begin, int32_t end)
                                     {
                                         for (int32_t g = begin; g < end; ++g)
-                                            EmitGroup(job, layout, allocation, g);
+                                            EmitGroup(job, in, layout, allocation, g);
                                     });
 }
 

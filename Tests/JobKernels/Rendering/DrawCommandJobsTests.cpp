@@ -6,6 +6,8 @@
 // match the instance.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "Tests/JobKernels/Support/DrawCommandChecks.h"
 #include "Tests/JobKernels/Support/KernelBuildTest.h"
 
@@ -123,19 +125,23 @@ TEST_P(DrawCommandJobsTest, WithoutIndirectSpaceEveryRangeIsDirect)
     {
         const char* name;
         int32_t instanceCapacity;
+        int32_t indirectEnabled;
         IndirectCounters before;
         bool addsToCounters;
     };
     const Case cases[] = {
-        {"no indirect instance capacity", 0, {5, 5}, false},
-        {"instances do not fit", 4096, {4090, 0}, true},
-        {"commands do not fit", 4096, {0, 1020}, true},
+        {"no indirect instance capacity", 0, 1, {5, 5}, false},
+        {"instances do not fit", 4096, 1, {4090, 0}, true},
+        {"commands do not fit", 4096, 1, {0, 1020}, true},
+        {"indirect output disabled", 4096, 0, {5, 5}, false},
+        {"indirect-enabled word negative", 4096, -1, {0, 0}, false},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         ScenePass pass = Pass(1, 0, 0);
         pass.instanceCapacity = c.instanceCapacity;
+        pass.indirectEnabled = c.indirectEnabled;
         pass.visibility.assign(pass.visibility.size(), 1);
         SharedIndirect shared;
         shared.counters = c.before;
@@ -150,6 +156,61 @@ TEST_P(DrawCommandJobsTest, WithoutIndirectSpaceEveryRangeIsDirect)
         const bool changed =
             shared.counters.commands != c.before.commands || shared.counters.instances != c.before.instances;
         EXPECT_EQ(changed, c.addsToCounters);
+    }
+}
+
+// A bucketed handle whose store entry names no live row (the host freed it, or its slotToRow
+// entry is stale) is drawn by neither kind of output, and count and emit agree on it: the pass
+// is the one in which that handle was culled.
+TEST_P(DrawCommandJobsTest, HandlesThatNameNoLiveRowAddNothing)
+{
+    for (int32_t i = 0; i < 8; ++i)
+    {
+        SceneInstance instance{uint64_t(0x500 + i), kLodMesh, {kPlain}};
+        instance.mirrored = i % 3 == 0;
+        m_Scene->AddInstance(instance);
+    }
+    Prepare();
+    InstanceStore& store = *m_Scene->Store().Store();
+    auto* slotToRow = static_cast<int32_t*>(store.slotToRow->pointer);
+    struct Case
+    {
+        const char* name;
+        std::function<void()> corrupt;
+        std::vector<int32_t> dropped;
+    };
+    const Case cases[] = {
+        {"freed handle", [&] { slotToRow[5] = -1; }, {5}},
+        {"row past every array", [&] { slotToRow[5] = 1 << 20; }, {5}},
+        {"row held by another handle", [&] { slotToRow[5] = m_Scene->RowOf(2); }, {5}},
+        {"rows past the row count", [&] { *store.rowCount = m_Scene->RowOf(5); }, {0, 1, 2, 3, 4, 5}},
+        {"handles past slotToRow", [&] { store.slotToRow->length = 6; }, {6, 7}},
+    };
+    const std::vector<int32_t> saved(slotToRow, slotToRow + store.slotToRow->length);
+    const int32_t savedLength = store.slotToRow->length;
+    const int32_t savedRowCount = *store.rowCount;
+    for (const Case& c : cases)
+    {
+        for (const int32_t capacity : {0, 4096})
+        {
+            SCOPED_TRACE(::testing::Message() << c.name << (capacity > 0 ? ", indirect" : ", direct"));
+            ScenePass pass = Pass(2, 0, 0);
+            pass.instanceCapacity = capacity;
+            for (size_t h = 0; h < pass.visibility.size(); ++h)
+                pass.visibility[h] = uint8_t(1 + h % 3);
+            c.corrupt();
+            SharedIndirect shared;
+            const PassResult result = m_Scene->RunPass(pass, shared);
+            std::copy(saved.begin(), saved.end(), slotToRow);
+            store.slotToRow->length = savedLength;
+            *store.rowCount = savedRowCount;
+
+            ScenePass culled = pass;
+            for (const int32_t h : c.dropped)
+                culled.visibility[size_t(h)] = 0;
+            EXPECT_EQ(ExpectPassMatchesModel(culled, result, shared), 8 - c.dropped.size());
+            EXPECT_EQ(result.allocation.instanceCount, capacity > 0 ? int32_t(8 - c.dropped.size()) : 0);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "JobKernels/Rendering/KernelSpan.h"
 
@@ -275,11 +276,13 @@ PassResult DrawGroupScene::RunPass(const ScenePass& pass, SharedIndirect& shared
     parallel.itemCount = groups;
     parallel.batchSize = pass.batchSize;
     parallel.jobCount = pass.workers;
+    const std::clock_t cpuStart = std::clock();
     const auto start = std::chrono::steady_clock::now();
     bool ok = m_Bed.Host().RunParallelFor(m_Bed.Job(KernelId::CountDrawCommandsJob), parallel).errors.empty();
     ok = ok && !m_Bed.RunSingle(KernelId::AllocateDrawCommandOutputJob, &job).aborted;
     ok = ok && m_Bed.Host().RunParallelFor(m_Bed.Job(KernelId::EmitDrawCommandsJob), parallel).errors.empty();
     result.kernelSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.kernelCpuSeconds = double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     result.ok = ok;
 
     DrawCommandOutput& output = result.output;

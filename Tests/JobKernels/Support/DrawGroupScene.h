@@ -71,8 +71,9 @@ struct PassResult
     std::vector<VisibleInstanceWord> words;
     std::vector<float> sortingPositions;
     std::vector<int32_t> groupFirstSlot, groupCommandCount, groupFirstCommand;
-    bool ok = false;            // every kernel ran without an abort or protocol error
-    double kernelSeconds = 0.0; // the three kernels alone, for the benchmark
+    bool ok = false;               // every kernel ran without an abort or protocol error
+    double kernelSeconds = 0.0;    // the three kernels alone, for the benchmark
+    double kernelCpuSeconds = 0.0; // the same, as processor time of the whole process
 };
 
 // The buffers shared by the passes of a frame.
