@@ -43,4 +43,5 @@ velto_add_test(StackWalkTests SOURCES ${velto_stackwalk_tests} LIBS VeltoCrashHa
 add_dependencies(StackWalkTests SampleGame DbgHelpStandIn DbgHelpStandInFailingInit MonoStandIn MonoStandInNoInit
                  MonoStandInNoTables MonoStandInNoDetails MonoStandInUnreadable MonoStandInHugeCount
                  MonoStandInLoopingCursor MonoStandInEndlessCursor MonoStandInReversedRange MonoStandInFault
-                 MonoStandInThrow MonoStandInUnterminated)
+                 MonoStandInThrow MonoStandInUnterminated MonoStandInManyTables MonoStandInInitFault
+                 MonoStandInTableFault)

@@ -31,6 +31,8 @@ void DestroyElements(T* elements, uint64_t count)
 // The runtime's growable array. The capacity word holds the capacity shifted left by one, with
 // bit 0 set when the storage belongs to someone else: such storage is copied on the first growth
 // and never freed, and its elements are never destroyed by the array.
+// Growth that cannot get its memory (or whose size in bytes would not fit) changes nothing: the
+// operation returns false (emplace_back null), and the elements and their block stay as they were.
 template <typename T>
 class dynamic_array
 {
@@ -48,6 +50,8 @@ public:
         if (count == 0)
             return;
         m_Data = Allocate(count);
+        if (m_Data == nullptr)
+            return;
         memset(static_cast<void*>(m_Data), 0, count * sizeof(T));
         m_Size = count;
         m_CapacityWord = count << 1;
@@ -55,9 +59,8 @@ public:
 
     dynamic_array(const dynamic_array& other) : m_Label(other.m_Label)
     {
-        if (other.m_Size == 0)
+        if (other.m_Size == 0 || !reserve(other.m_Size))
             return;
-        reserve(other.m_Size);
         for (uint64_t i = 0; i < other.m_Size; ++i)
             new (m_Data + i) T(other.m_Data[i]);
         m_Size = other.m_Size;
@@ -82,8 +85,8 @@ public:
         if (this == &other)
             return *this;
         clear();
-        if (capacity() < other.m_Size || !owns_data())
-            reserve(other.m_Size);
+        if ((capacity() < other.m_Size || !owns_data()) && !reserve(other.m_Size))
+            return *this;
         for (uint64_t i = 0; i < other.m_Size; ++i)
             new (m_Data + i) T(other.m_Data[i]);
         m_Size = other.m_Size;
@@ -123,13 +126,14 @@ public:
     T& back() { return m_Data[m_Size - 1]; }
     const T& back() const { return m_Data[m_Size - 1]; }
 
-    void push_back(const T& value)
+    bool push_back(const T& value)
     {
         if (m_Size == capacity())
         {
             // The value may live in our own storage, which growth moves or abandons.
             T copy(value);
-            grow();
+            if (!grow())
+                return false;
             new (m_Data + m_Size) T(std::move(copy));
         }
         else
@@ -137,14 +141,16 @@ public:
             new (m_Data + m_Size) T(value);
         }
         ++m_Size;
+        return true;
     }
 
-    void push_back(T&& value)
+    bool push_back(T&& value)
     {
         if (m_Size == capacity())
         {
             T moved(std::move(value));
-            grow();
+            if (!grow())
+                return false;
             new (m_Data + m_Size) T(std::move(moved));
         }
         else
@@ -152,16 +158,18 @@ public:
             new (m_Data + m_Size) T(std::move(value));
         }
         ++m_Size;
+        return true;
     }
 
+    // The new element, or null when the array could not grow.
     template <typename... Args>
-    T& emplace_back(Args&&... args)
+    T* emplace_back(Args&&... args)
     {
-        if (m_Size == capacity())
-            grow();
+        if (m_Size == capacity() && !grow())
+            return nullptr;
         T* element = new (m_Data + m_Size) T(std::forward<Args>(args)...);
         ++m_Size;
-        return *element;
+        return element;
     }
 
     void pop_back()
@@ -171,49 +179,51 @@ public:
     }
 
     // Capacity doubles, starting at 1.
-    void grow()
+    bool grow()
     {
         const uint64_t current = capacity();
-        SetCapacity(current == 0 ? 1 : current * 2);
+        return SetCapacity(current == 0 ? 1 : current * 2);
     }
 
     // Sets the capacity to exactly count, never below the size.
-    void reserve(uint64_t count)
+    bool reserve(uint64_t count)
     {
         if (count < m_Size)
             count = m_Size;
         if (count == capacity() && owns_data())
-            return;
-        SetCapacity(count);
+            return true;
+        return SetCapacity(count);
     }
 
     // Without exact, a smaller request is raised to twice the current capacity.
-    void reallocate(uint64_t count, bool exact)
+    bool reallocate(uint64_t count, bool exact)
     {
         if (!exact && count < 2 * capacity())
             count = 2 * capacity();
-        reserve(count);
+        return reserve(count);
     }
 
     // New elements are value-initialised (zero for plain data).
-    void resize(uint64_t count)
+    bool resize(uint64_t count)
     {
-        if (count > capacity() || (!owns_data() && count > m_Size))
-            reserve(count);
+        if ((count > capacity() || (!owns_data() && count > m_Size)) && !reserve(count))
+            return false;
         if (count < m_Size)
             DestroyElements(m_Data + count, m_Size - count);
         for (uint64_t i = m_Size; i < count; ++i)
             new (m_Data + i) T();
         m_Size = count;
+        return true;
     }
 
     // New elements are left uninitialised; for plain data only.
-    void resize_uninitialized(uint64_t count)
+    bool resize_uninitialized(uint64_t count)
     {
         static_assert(std::is_trivially_copyable_v<T>, "uninitialised elements are for plain data");
-        if (count > capacity() || (!owns_data() && count > m_Size))
-            reserve(count);
+        if ((count > capacity() || (!owns_data() && count > m_Size)) && !reserve(count))
+            return false;
         m_Size = count;
+        return true;
     }
 
     void clear()
@@ -232,10 +242,15 @@ public:
         return m_Data + index;
     }
 
-    void append(const T* values, uint64_t count)
+    // False when the array could not grow; the values before the failure stay appended.
+    bool append(const T* values, uint64_t count)
     {
         for (uint64_t i = 0; i < count; ++i)
-            push_back(values[i]);
+        {
+            if (!push_back(values[i]))
+                return false;
+        }
+        return true;
     }
 
     // Uses storage that the caller owns and keeps alive: the array reads and writes it in place
@@ -249,13 +264,25 @@ public:
     }
 
 private:
-    static T* Allocate(uint64_t count) { return static_cast<T*>(AlignedMalloc(count * sizeof(T))); }
-
-    void SetCapacity(uint64_t count)
+    // Null when the block cannot be had, its byte size past 64 bits included.
+    static T* Allocate(uint64_t count)
     {
+        if (count > SIZE_MAX / sizeof(T))
+            return nullptr;
+        return static_cast<T*>(AlignedMalloc(count * sizeof(T)));
+    }
+
+    // False, with nothing changed, when the new block cannot be had.
+    bool SetCapacity(uint64_t count)
+    {
+        // The capacity word keeps one bit for ownership.
+        if (count > (UINT64_MAX >> 1))
+            return false;
         if (!owns_data() || m_Data == nullptr)
         {
             T* block = Allocate(count);
+            if (block == nullptr)
+                return false;
             if constexpr (IsBitwiseRelocatable<T>::value)
             {
                 if (m_Size != 0)
@@ -270,11 +297,19 @@ private:
         }
         else if constexpr (IsBitwiseRelocatable<T>::value)
         {
-            m_Data = static_cast<T*>(AlignedRealloc(m_Data, count * sizeof(T)));
+            // A failed reallocation leaves the old block as it was.
+            if (count > SIZE_MAX / sizeof(T))
+                return false;
+            T* block = static_cast<T*>(AlignedRealloc(m_Data, count * sizeof(T)));
+            if (block == nullptr)
+                return false;
+            m_Data = block;
         }
         else
         {
             T* block = Allocate(count);
+            if (block == nullptr)
+                return false;
             for (uint64_t i = 0; i < m_Size; ++i)
             {
                 new (block + i) T(std::move(m_Data[i]));
@@ -284,6 +319,7 @@ private:
             m_Data = block;
         }
         m_CapacityWord = count << 1;
+        return true;
     }
 
     void ReleaseStorage()

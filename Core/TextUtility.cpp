@@ -21,6 +21,86 @@ uint64_t Utf8CompleteLength(const char* text, uint64_t length)
     return length;
 }
 
+namespace
+{
+// The maximal part of an ill-formed sequence at text[0, length): its lead byte and the
+// continuation bytes that could still have followed it. At least 1.
+uint64_t Utf8IllFormedLength(const char* text, uint64_t length)
+{
+    const unsigned char lead = static_cast<unsigned char>(text[0]);
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    uint64_t sequence = 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        sequence = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        sequence = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        sequence = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    uint64_t used = 1;
+    for (; used < sequence && used < length; ++used)
+    {
+        const unsigned char byte = static_cast<unsigned char>(text[used]);
+        const bool fits = used == 1 ? (byte >= low && byte <= high) : (byte & 0xC0) == 0x80;
+        if (!fits)
+            break;
+    }
+    return used;
+}
+} // namespace
+
+uint64_t Utf8SequenceLength(const char* text, uint64_t length)
+{
+    if (length == 0)
+        return 0;
+    const unsigned char lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80)
+        return 1;
+    const uint64_t part = Utf8IllFormedLength(text, length);
+    const uint64_t sequence = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    // A valid lead (C2-F4) whose part reached its full length is a whole code point.
+    return lead >= 0xC2 && lead <= 0xF4 && part == sequence ? sequence : 0;
+}
+
+bool IsValidUtf8(StringView text)
+{
+    for (uint64_t i = 0; i < text.size();)
+    {
+        const uint64_t sequence = Utf8SequenceLength(text.data() + i, text.size() - i);
+        if (sequence == 0)
+            return false;
+        i += sequence;
+    }
+    return true;
+}
+
+std::string ReplaceInvalidUtf8(StringView text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (uint64_t i = 0; i < text.size();)
+    {
+        const uint64_t sequence = Utf8SequenceLength(text.data() + i, text.size() - i);
+        if (sequence > 0)
+        {
+            out.append(text.data() + i, sequence);
+            i += sequence;
+            continue;
+        }
+        out += "\xEF\xBF\xBD";
+        i += Utf8IllFormedLength(text.data() + i, text.size() - i);
+    }
+    return out;
+}
+
 int32_t StringToInt(StringView text)
 {
     uint64_t i = 0;

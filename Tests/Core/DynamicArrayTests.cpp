@@ -152,3 +152,67 @@ TEST(DynamicArray, PushBackOfOwnElementDuringGrowth)
     EXPECT_TRUE(names[1] == names[0]);
     EXPECT_NE(names[1].c_str(), names[0].c_str());
 }
+
+namespace
+{
+// No heap gives a block this size; an element of it only ever exists as a type.
+struct Enormous
+{
+    char bytes[uint64_t(1) << 46];
+};
+} // namespace
+
+TEST(DynamicArray, GrowthThatGetsNoMemoryChangesNothing)
+{
+    dynamic_array<uint64_t> values(kMemTempAlloc);
+    for (uint64_t i = 0; i < 5; ++i)
+        ASSERT_TRUE(values.push_back(i));
+    const uint64_t* block = values.data();
+    const uint64_t requests[] = {
+        uint64_t(1) << 43, // more memory than any heap gives
+        uint64_t(1) << 61, // its size in bytes does not fit 64 bits
+        UINT64_MAX,        // nor does its capacity word
+    };
+    for (uint64_t request : requests)
+    {
+        EXPECT_FALSE(values.reserve(request)) << request;
+        EXPECT_FALSE(values.resize(request)) << request;
+        EXPECT_FALSE(values.resize_uninitialized(request)) << request;
+        EXPECT_FALSE(values.reallocate(request, true)) << request;
+        EXPECT_EQ(values.size(), 5u);
+        EXPECT_EQ(values.capacity(), 8u);
+        EXPECT_EQ(values.data(), block);
+        for (uint64_t i = 0; i < 5; ++i)
+            EXPECT_EQ(values[i], i);
+    }
+    EXPECT_TRUE(values.push_back(5));
+
+    // Storage of someone else stays theirs when no new block can be had.
+    uint64_t external[2] = {7, 8};
+    dynamic_array<uint64_t> borrowed(kMemTempAlloc);
+    borrowed.assign_external(external, 2, 2);
+    EXPECT_FALSE(borrowed.reserve(uint64_t(1) << 43));
+    EXPECT_EQ(borrowed.data(), external);
+    EXPECT_FALSE(borrowed.owns_data());
+
+    // Strings are moved element by element: a failed growth leaves every one in place.
+    dynamic_array<EngineString> names(kMemTempAlloc);
+    names.push_back(EngineString("a name long enough to live in a heap block of its own"));
+    EXPECT_FALSE(names.reserve(uint64_t(1) << 43));
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_STREQ(names[0].c_str(), "a name long enough to live in a heap block of its own");
+}
+
+TEST(DynamicArray, ElementThatCannotBePlacedIsNotConstructed)
+{
+    dynamic_array<Enormous> huge(kMemTempAlloc);
+    EXPECT_EQ(huge.emplace_back(), nullptr);
+    EXPECT_EQ(huge.size(), 0u);
+    EXPECT_EQ(huge.data(), nullptr);
+    EXPECT_FALSE(huge.grow());
+    EXPECT_FALSE(huge.resize(1));
+
+    dynamic_array<Enormous> counted(1, kMemTempAlloc);
+    EXPECT_EQ(counted.size(), 0u);
+    EXPECT_EQ(counted.data(), nullptr);
+}

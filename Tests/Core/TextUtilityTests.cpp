@@ -1,4 +1,5 @@
 #include "Core/TextUtility.h"
+#include "Tests/Support/InvalidUtf8Cases.h"
 
 #include <gtest/gtest.h>
 
@@ -55,4 +56,34 @@ TEST(TextUtility, GUIDToHexStringWritesLowNibbleFirst)
 
     const unsigned char pair[16] = {0x01, 0x23, 0xAB};
     EXPECT_EQ(std::string(GUIDToHexString(pair, kMemDefault).c_str()).substr(0, 6), "1032ba");
+}
+
+TEST(TextUtility, EachIllFormedPartBecomesOneReplacementCharacter)
+{
+    for (const InvalidUtf8Case& c : InvalidUtf8Cases())
+    {
+        EXPECT_FALSE(IsValidUtf8(StringView(c.bytes))) << c.what;
+        EXPECT_EQ(ReplaceInvalidUtf8(StringView(c.bytes)), c.repaired) << c.what;
+        EXPECT_TRUE(IsValidUtf8(StringView(c.repaired))) << c.what;
+    }
+}
+
+TEST(TextUtility, WellFormedTextIsKeptAsItIs)
+{
+    // The edges of each sequence length, the last code point before the surrogates and the
+    // first after them, and a NUL inside the text.
+    const std::string texts[] = {
+        "",
+        "plain",
+        "\xC2\x80\xDF\xBF",
+        "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF",
+        "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+        std::string("a\0b", 3),
+        "Spiel-\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+    };
+    for (const std::string& text : texts)
+    {
+        EXPECT_TRUE(IsValidUtf8(StringView(text))) << text;
+        EXPECT_EQ(ReplaceInvalidUtf8(StringView(text)), text);
+    }
 }

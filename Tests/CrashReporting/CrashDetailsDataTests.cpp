@@ -3,8 +3,10 @@
 #include "Modules/JSONSerialize/Public/JSONRead.h"
 #include "Modules/JSONSerialize/Public/JSONWrite.h"
 #include "Tests/Support/GoldenFiles.h"
+#include "Tests/Support/InvalidUtf8Cases.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <string>
 #include <vector>
@@ -281,4 +283,31 @@ TEST(CrashDetailsData, UnparsableTextLeavesTheDefaults)
     data.Transfer(reader);
     EXPECT_TRUE(data.is_hashed);
     EXPECT_EQ(data.mono_load_status, -1);
+}
+
+TEST(CrashDetailsData, TextThatIsNotUtf8IsWrittenWithReplacementCharacters)
+{
+    for (const InvalidUtf8Case& c : InvalidUtf8Cases())
+    {
+        CrashDetailsData data;
+        data.is_hashed = false;
+        JSONRead device(("{\"gpu_device_name\":\"" + c.bytes + "\"}").c_str());
+        data.device_info.Transfer(device);
+        ModuleData module;
+        module.code_file = EngineString(c.bytes.c_str());
+        data.plain_modules.push_back(module);
+        data.AddError(EngineString(c.bytes.c_str()));
+
+        JSONWrite writer;
+        data.Transfer(writer);
+        EngineString text;
+        writer.OutputToString(text);
+        const std::string json(text.c_str(), text.size());
+        rapidjson::Document document;
+        document.Parse<rapidjson::kParseValidateEncodingFlag>(json.c_str(), json.size());
+        ASSERT_FALSE(document.HasParseError()) << c.what;
+        EXPECT_EQ(document["device_info"]["gpu_device_name"].GetString(), c.repaired) << c.what;
+        EXPECT_EQ(document["modules"][0]["code_file"].GetString(), c.repaired) << c.what;
+        EXPECT_EQ(document["errors"][0].GetString(), c.repaired) << c.what;
+    }
 }

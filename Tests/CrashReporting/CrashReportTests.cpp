@@ -2,9 +2,11 @@
 
 #include "Modules/JSONSerialize/Public/JSONRead.h"
 #include "Tests/Support/GoldenFiles.h"
+#include "Tests/Support/InvalidUtf8Cases.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 
 #include <cstdint>
 #include <string>
@@ -404,4 +406,44 @@ TEST(CrashReport, StringArraysConvertTheirElements)
     EXPECT_EQ(Text(report.build_tags[0]), "a");
     EXPECT_EQ(Text(report.build_tags[1]), "2");
     EXPECT_TRUE(report.enabled_vr_devices.empty());
+}
+
+TEST(CrashReport, TextThatIsNotUtf8IsWrittenWithReplacementCharacters)
+{
+    for (const InvalidUtf8Case& c : InvalidUtf8Cases())
+    {
+        CrashReport report;
+        ReadInto(report, "{\"name\":\"" + c.bytes + "\",\"build_tags\":[\"" + c.bytes + "\"]}");
+        LogMessage line;
+        line.message = EngineString(c.bytes.c_str());
+        report.log_messages.push_back(line);
+        UserMetadata pair;
+        pair.key = EngineString(c.bytes.c_str());
+        pair.value = EngineString(c.bytes.c_str());
+        report.user_metadata.push_back(pair);
+
+        const std::string json = ToJSON(report);
+        rapidjson::Document document;
+        document.Parse<rapidjson::kParseValidateEncodingFlag>(json.c_str(), json.size());
+        ASSERT_FALSE(document.HasParseError())
+            << c.what << ": " << rapidjson::GetParseError_En(document.GetParseError());
+        EXPECT_EQ(document["name"].GetString(), c.repaired) << c.what;
+        EXPECT_EQ(document["build_tags"][0].GetString(), c.repaired) << c.what;
+        EXPECT_EQ(document["log_messages"][0]["message"].GetString(), c.repaired) << c.what;
+        EXPECT_EQ(document["user_metadata"][0]["key"].GetString(), c.repaired) << c.what;
+        EXPECT_EQ(document["user_metadata"][0]["value"].GetString(), c.repaired) << c.what;
+    }
+}
+
+TEST(CrashReport, LoneSurrogateEscapeOfTheGamesJsonIsWrittenAsReplacementCharacters)
+{
+    // The reader turns the escape into the three bytes of a surrogate, which is not UTF-8.
+    CrashReport report;
+    ReadInto(report, R"({"name":"a\udc00b"})");
+    const std::string json = ToJSON(report);
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseValidateEncodingFlag>(json.c_str(), json.size());
+    ASSERT_FALSE(document.HasParseError());
+    EXPECT_EQ(std::string(document["name"].GetString()), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                                         "b");
 }

@@ -77,6 +77,11 @@ bool ReadTestFile(const std::wstring& path, std::string& bytes)
 
 SampleGameRun RunSampleGame(const std::wstring& arguments, uint32_t timeoutMs)
 {
+    return RunSampleGameAt(GetProgramBesideTests(L"SampleGame.exe"), arguments, timeoutMs);
+}
+
+SampleGameRun RunSampleGameAt(const std::wstring& game, const std::wstring& arguments, uint32_t timeoutMs)
+{
     SampleGameRun run;
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE readEnd = nullptr;
@@ -87,7 +92,6 @@ SampleGameRun RunSampleGame(const std::wstring& arguments, uint32_t timeoutMs)
     ScopedHandle outputWrite(writeEnd);
     SetHandleInformation(outputRead.Get(), HANDLE_FLAG_INHERIT, 0);
 
-    std::wstring game = GetProgramBesideTests(L"SampleGame.exe");
     std::wstring commandLine =
         L"\"" + game + L"\" --parent " + std::to_wstring(GetCurrentProcessId()) + L" " + arguments;
     std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());

@@ -21,6 +21,8 @@ struct SampleGameRun
 // arguments: the sample game's own command line after its program name (see the README). Every
 // wait is bounded by timeoutMs; a process still running then is ended and reported as not ended.
 SampleGameRun RunSampleGame(const std::wstring& arguments, uint32_t timeoutMs = 30000);
+// The same with a copy of the sample game at another path.
+SampleGameRun RunSampleGameAt(const std::wstring& game, const std::wstring& arguments, uint32_t timeoutMs = 30000);
 
 // A program that the build puts beside the running test program.
 std::wstring GetProgramBesideTests(const wchar_t* fileName);

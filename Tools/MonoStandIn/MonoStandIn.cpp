@@ -33,6 +33,18 @@ ReadFailureCallback g_Fail = nullptr;
 void* g_UserData = nullptr;
 // An address no process maps: the first page is never readable.
 constexpr uint64_t kUnreadable = 0x10;
+// The many-table runtime names this many tables of 2^20 entries each, all copies of the game's
+// one table, at the cursors that follow its first one.
+[[maybe_unused]] constexpr uint64_t kManyTables = 8;
+[[maybe_unused]] uint64_t g_FirstCursor = 0;
+
+// An access violation in the runtime's own code.
+[[maybe_unused]] int Fault()
+{
+    // Through a variable, so that the compiler cannot see the bad address and trap instead.
+    volatile uint64_t nowhere = kUnreadable;
+    return *reinterpret_cast<volatile int*>(uint64_t(nowhere));
+}
 
 // Reads or reports the failure; the failure callback does not return.
 bool ReadOrFail(void* buffer, uint64_t address, size_t size)
@@ -73,6 +85,9 @@ extern "C"
         g_Read = read;
         g_Fail = fail;
         g_UserData = userData;
+#ifdef STANDIN_INIT_FAULT
+        return Fault();
+#endif
         return 1;
     }
 #endif
@@ -84,6 +99,10 @@ extern "C"
         return cursor;
 #elif defined(STANDIN_ENDLESS_CURSOR)
         return cursor + 1;
+#elif defined(STANDIN_MANY_TABLES)
+        return cursor - g_FirstCursor + 1 < kManyTables ? cursor + 1 : 0;
+#elif defined(STANDIN_TABLE_FAULT)
+        return uint64_t(Fault()) + cursor;
 #else
         StandInTableDescriptor descriptor{};
         if (!ReadOrFail(&descriptor, cursor, sizeof descriptor))
@@ -100,6 +119,11 @@ extern "C"
         // Every cursor after the first names nothing, and there is always another.
         if (cursor & 1)
             return 0;
+#endif
+#ifdef STANDIN_MANY_TABLES
+        if (g_FirstCursor == 0)
+            g_FirstCursor = cursor;
+        cursor = g_FirstCursor;
 #endif
         StandInTableDescriptor descriptor{};
         if (!ReadOrFail(&descriptor, cursor, sizeof descriptor))
@@ -118,6 +142,9 @@ extern "C"
 #ifdef STANDIN_HUGE_COUNT
         *count = uint64_t(1) << 40;
 #endif
+#ifdef STANDIN_MANY_TABLES
+        *count = uint64_t(1) << 20;
+#endif
         return 1;
     }
 #endif
@@ -127,9 +154,7 @@ extern "C"
                                                                      FrameDetailsRequest* request)
     {
 #if defined(STANDIN_FAULT)
-        // Through a variable, so that the compiler cannot see the bad address and trap instead.
-        volatile uint64_t nowhere = kUnreadable;
-        return *reinterpret_cast<volatile int*>(uint64_t(nowhere));
+        return Fault();
 #elif defined(STANDIN_THROW)
         char byte = 0;
         ReadOrFail(&byte, kUnreadable, 1);

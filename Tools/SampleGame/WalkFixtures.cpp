@@ -31,7 +31,9 @@ constexpr uint32_t kFunctionSize = 0x20;
 constexpr uint32_t kUnwindOffset = 0x100;
 constexpr uint32_t kCodeSize = 0x1000;
 
-RUNTIME_FUNCTION g_Entries[2];
+// Two entries are used; the rest (zero pages, never touched by the game) is room for a stand-in
+// runtime that names the largest table the crash handler accepts, 2^20 entries.
+RUNTIME_FUNCTION g_Entries[1 << 20];
 StandInTableDescriptor g_Table;
 StandInMethod g_Methods[1];
 StandInRuntimeContext g_Context;

@@ -1,6 +1,7 @@
 #include "Modules/JSONSerialize/Public/JSONWrite.h"
 
 #include "Core/LogRecord.h"
+#include "Core/TextUtility.h"
 
 #include <rapidjson/writer.h>
 
@@ -60,7 +61,17 @@ void WriteCompactJSON(const JSONValue& value, EngineString& out)
                       rapidjson::kWriteNanAndInfFlag>
         writer(buffer);
     value.Accept(writer);
-    out.assign(buffer.bytes.data(), buffer.bytes.size());
+    // Strings pass through the writer byte for byte. Text from outside that is not UTF-8 (a
+    // lone surrogate escape read from the game's JSON, a name in a code page) becomes U+FFFD,
+    // so every document written is valid JSON; the structure itself is ASCII.
+    const StringView written(buffer.bytes.data(), buffer.bytes.size());
+    if (IsValidUtf8(written))
+        out.assign(written.data(), written.size());
+    else
+    {
+        const std::string repaired = ReplaceInvalidUtf8(written);
+        out.assign(repaired.data(), repaired.size());
+    }
 }
 
 JSONWrite::JSONWrite() : m_TransferFlags(kMemDefault)

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <vector>
 
@@ -115,13 +116,29 @@ bool ResolveBugReporterProgram(const std::wstring& program, std::wstring& path)
 
 bool LaunchBugReporter(const BugReporterCommand& command, const EngineString& commandTemplate, uint32_t& error)
 {
-    LogPrintf("Launching custom bug reporter with command line:\n  %s\n", commandTemplate.c_str());
-    for (const SubstitutedValue& value : command.substitutions)
+    // The template is the game's text: like every other value it reaches the log cut.
+    const std::string loggedTemplate = CapLoggedValue(commandTemplate.c_str());
+    LogPrintf("Launching custom bug reporter with command line:\n  %s\n", loggedTemplate.c_str());
+    const size_t logged = std::min(command.substitutions.size(), kMaxLoggedSubstitutions);
+    for (size_t i = 0; i < logged; ++i)
+    {
+        const SubstitutedValue& value = command.substitutions[i];
         LogPrintf("  %s: %zu bytes\n", CapLoggedValue(value.placeholder.c_str()).c_str(), value.bytes);
+    }
+    if (logged < command.substitutions.size())
+        LogPrintf("  ... and %zu more values\n", command.substitutions.size() - logged);
     error = 0;
 
     std::wstring application;
-    if (!ResolveBugReporterProgram(GetProgram(command.commandLine), application))
+    if (command.commandLine.size() >= kMaxCreateProcessCommandLine)
+    {
+        // CreateProcessW takes at most 32,767 characters with the terminator; Wine cuts a longer
+        // line without a word, so the reporter would start with arguments the game never meant.
+        LogPrintf("Bug reporter command line has %zu characters, more than the %zu a process can be started with\n",
+                  size_t(command.commandLine.size()), kMaxCreateProcessCommandLine - 1);
+        error = ERROR_FILENAME_EXCED_RANGE;
+    }
+    else if (!ResolveBugReporterProgram(GetProgram(command.commandLine), application))
         error = ERROR_FILE_NOT_FOUND;
     else
     {
@@ -141,7 +158,7 @@ bool LaunchBugReporter(const BugReporterCommand& command, const EngineString& co
         }
         error = GetLastError();
     }
-    LogPrintf("Failed to launch bug reporter: \"%s\" (error %lu)\n", commandTemplate.c_str(),
+    LogPrintf("Failed to launch bug reporter: \"%s\" (error %lu)\n", loggedTemplate.c_str(),
               static_cast<unsigned long>(error));
     return false;
 }

@@ -4,7 +4,7 @@
 #include "Core/StringConversion.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/LoggedValue.h"
 
-#include <set>
+#include <map>
 
 namespace
 {
@@ -71,12 +71,16 @@ void CommandTemplate::ReplacePlaceholder(const std::string& placeholder, const s
 
 void CommandTemplate::ReplaceMetaPlaceholders(const CrashHandlerSettings& settings)
 {
-    // "<meta:" followed by one or more word characters and ">", leftmost first. Scanned by hand:
-    // a regular-expression engine recurses per character and a long template would exhaust the
-    // stack.
-    std::vector<std::pair<std::string, std::string>> found;
-    std::set<std::string> seen;
+    // "<meta:" followed by one or more word characters and ">", leftmost first, replaced in one
+    // pass over the template: each distinct placeholder is looked up once and every later copy
+    // reuses its value. Scanned by hand: a regular-expression engine recurses per character and
+    // a long template would exhaust the stack.
+    std::map<std::string, std::string> markers; // placeholder -> marker of its value
+    std::string output;
+    output.reserve(m_Text.size());
+    size_t missing = 0;
     const size_t openLength = sizeof kMetaOpen - 1;
+    size_t copied = 0;
     for (size_t start = m_Text.find(kMetaOpen); start != std::string::npos; start = m_Text.find(kMetaOpen, start))
     {
         size_t keyEnd = start + openLength;
@@ -88,20 +92,28 @@ void CommandTemplate::ReplaceMetaPlaceholders(const CrashHandlerSettings& settin
             continue;
         }
         std::string placeholder = m_Text.substr(start, keyEnd + 1 - start);
-        if (seen.insert(placeholder).second)
-            found.emplace_back(placeholder, m_Text.substr(start + openLength, keyEnd - start - openLength));
+        auto known = markers.find(placeholder);
+        if (known == markers.end())
+        {
+            std::string key = m_Text.substr(start + openLength, keyEnd - start - openLength);
+            auto entry = settings.metadata.find(EngineString(key.c_str()));
+            std::string value;
+            if (entry != settings.metadata.end())
+                value = ToStd(entry->second);
+            else if (++missing <= kMaxMissingMetadataWarnings)
+                LogPrintf("Warning: couldn't find metadata '%s'\n", CapLoggedValue(key.c_str()).c_str());
+            m_Substitutions.push_back({placeholder, value.size()});
+            known = markers.emplace(placeholder, AddValue(value)).first;
+        }
+        output.append(m_Text, copied, start - copied);
+        output += known->second;
         start = keyEnd + 1;
+        copied = start;
     }
-    for (const auto& [placeholder, key] : found)
-    {
-        auto entry = settings.metadata.find(EngineString(key.c_str()));
-        std::string value;
-        if (entry == settings.metadata.end())
-            LogPrintf("Warning: couldn't find metadata '%s'\n", CapLoggedValue(key.c_str()).c_str());
-        else
-            value = ToStd(entry->second);
-        ReplacePlaceholder(placeholder, value);
-    }
+    if (missing > kMaxMissingMetadataWarnings)
+        LogPrintf("Warning: couldn't find %zu more metadata keys\n", missing - kMaxMissingMetadataWarnings);
+    output.append(m_Text, copied, std::string::npos);
+    m_Text = std::move(output);
 }
 
 void CommandTemplate::ExpandAttachFilePlaceholder(const std::vector<std::string>& attachments)

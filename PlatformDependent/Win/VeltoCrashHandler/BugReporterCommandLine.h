@@ -21,6 +21,8 @@ struct BugReporterCommand
     std::vector<SubstitutedValue> substitutions; // in the order they were made
 };
 
+constexpr size_t kMaxMissingMetadataWarnings = 16;
+
 // Builds the bug reporter's command line from the game's template. The template is read as
 // CommandLineToArgvW reads a command line, and every substituted value (metadata, names, paths,
 // the crash hash, the report ID, each attached file) ends up inside exactly one argument, quoted
@@ -41,7 +43,8 @@ class CommandTemplate
 public:
     explicit CommandTemplate(const std::string& text);
 
-    // "<meta:key>": the metadata value, or empty with one warning per missing key.
+    // "<meta:key>": the metadata value, or empty with one warning per missing key for the first
+    // kMaxMissingMetadataWarnings keys and one line counting the rest. One pass over the text.
     void ReplaceMetaPlaceholders(const CrashHandlerSettings& settings);
     void ReplacePlaceholder(const std::string& placeholder, const std::string& value);
     // "<attachFile:...<file>...>": the inner text once per attached file, joined by blanks.

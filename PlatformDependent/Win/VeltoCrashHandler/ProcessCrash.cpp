@@ -165,15 +165,8 @@ bool CrashProcessing::CheckRecord()
 void CrashProcessing::LoadScriptingRuntime()
 {
     const EngineWideString path = ConvertUtf8ToWide(Read(m_Settings.monoPath));
-    HMODULE library = nullptr;
-    int32_t status = OutOfProcessMono::LoadRuntimeLibrary(m_Process, path.c_str(), library);
-    if (status == OutOfProcessMono::kStatusLoaded)
-    {
-        OutOfProcessMono::InitializeRuntime(library, m_Process);
-        m_Reader =
-            std::make_unique<OutOfProcessMono::RuntimeReader>(library, m_Process, m_Record.runtimeContextAddress);
-        status = OutOfProcessMono::ReadMonoFunctionTables(*m_Reader, m_Record.firstFunctionTableCursor);
-    }
+    const int32_t status = OutOfProcessMono::LoadRuntime(m_Process, path.c_str(), m_Record.runtimeContextAddress,
+                                                         m_Record.firstFunctionTableCursor, m_Reader);
     m_Details.GetData().mono_load_status = status;
     RecordStage(CrashStage::MonoStatusAcquired);
 }

@@ -1,10 +1,13 @@
 #include "PlatformDependent/Win/VeltoCrashHandler/SettingsMessageHandler.h"
 
 #include "Core/LogOutput.h"
+#include "Core/TextUtility.h"
 #include "PlatformDependent/Win/VeltoCrashHandler/LoggedValue.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -160,11 +163,24 @@ void SettingsMessageHandler::OnMessage(const char* data, size_t size)
     Dispatch(arguments, count);
 }
 
-void SettingsMessageHandler::Dispatch(const char** arguments, size_t count)
+void SettingsMessageHandler::Dispatch(const char** received, size_t count)
 {
     ReentrantLock::AutoLock lock(m_Lock);
     if (count == 0)
         return;
+    // The game's bytes need not be UTF-8, but everything they reach (settings, report, metrics,
+    // log) is: each ill-formed part becomes U+FFFD here, before anything reads them.
+    std::vector<std::string> repaired(count);
+    std::vector<const char*> argumentList(received, received + count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (!IsValidUtf8(StringView(received[i])))
+        {
+            repaired[i] = ReplaceInvalidUtf8(StringView(received[i]));
+            argumentList[i] = repaired[i].c_str();
+        }
+    }
+    const char** arguments = argumentList.data();
 
     LogPrintf("Message payload [%d]: ", int(count));
     size_t firstPrivate = GetFirstPrivateArgument(arguments[0], count);
@@ -237,7 +253,9 @@ void SettingsMessageHandler::Dispatch(const char** arguments, size_t count)
     {
         if (count != 2)
             return PrintCorruptMessage("Expected parameter 'logBufferSize'", arguments, count);
-        settings.SetLogBufferSize(arguments[1]);
+        // A size that does not parse changes nothing, and the log says so like the other setters do.
+        if (!settings.SetLogBufferSize(arguments[1]))
+            return PrintCorruptMessage("Parameter for 'logBufferSize' should be an unsigned number", arguments, 2);
         return;
     }
     if (IsCommand(command, "RecordLogMessage"))

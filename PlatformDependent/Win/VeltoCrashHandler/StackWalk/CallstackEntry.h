@@ -55,8 +55,8 @@ static_assert(sizeof(FrameEventKind) == 4);
 // Clears every field of the entry (a cleared entry is what a walk without a step delivers).
 void ClearCallstackEntry(CallstackEntry& entry);
 
-// Copies text into a field of fieldSize characters, cut to fieldSize - 1 and always terminated.
-// A null text gives an empty field.
+// Copies UTF-8 text into a field of fieldSize bytes, cut to at most fieldSize - 1 bytes on a
+// whole code point and always terminated. A null text gives an empty field.
 void CopyCallstackText(char* field, size_t fieldSize, const char* text);
 
 template <size_t N>
@@ -64,3 +64,16 @@ inline void CopyCallstackText(char (&field)[N], const char* text)
 {
     CopyCallstackText(field, N, text);
 }
+
+// The same for text in the system's ANSI code page (what dbghelp's and tool help's narrow calls
+// return): converted to UTF-8 first, so the entry holds UTF-8 only.
+void CopyCallstackTextFromAnsi(char* field, size_t fieldSize, const char* text);
+
+template <size_t N>
+inline void CopyCallstackTextFromAnsi(char (&field)[N], const char* text)
+{
+    CopyCallstackTextFromAnsi(field, N, text);
+}
+
+// Cuts a terminated field back to its longest prefix that ends on a whole UTF-8 code point.
+void TrimCallstackTextToWholeCodePoints(char* field);

@@ -137,6 +137,7 @@ int32_t CrashStackWalker::TryResolveFrame(uint64_t address, CallstackEntry& entr
     if (entry.moduleName[0] == '\0')
         CopyCallstackText(entry.moduleName, "Mono JIT Code");
     snprintf(entry.symbolName, sizeof entry.symbolName, "%s.%s", className, methodName);
+    TrimCallstackTextToWholeCodePoints(entry.symbolName);
     if (imagePath[0] != '\0')
     {
         CopyCallstackText(entry.managedImagePath, imagePath);

@@ -192,7 +192,10 @@ void DbgHelpContext::ClearModules()
 
 void DbgHelpContext::AddModule(const char* imagePath, const char* moduleName, uint64_t base, uint32_t size)
 {
-    ModuleRecord& record = m_Modules.emplace_back();
+    ModuleRecord* added = m_Modules.emplace_back();
+    if (added == nullptr)
+        return;
+    ModuleRecord& record = *added;
     if (imagePath != nullptr)
         record.imagePath = imagePath;
     if (moduleName != nullptr)

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace
 {
@@ -58,10 +59,11 @@ void ClearEntryForFrame(CallstackEntry& entry, uint64_t address)
 void FillModuleFields(const IMAGEHLP_MODULE64& module, CallstackEntry& entry)
 {
     entry.symbolTypeText = GetSymbolTypeText(uint32_t(module.SymType));
-    CopyCallstackText(entry.moduleName, module.ModuleName);
+    // The engine's narrow names are in the ANSI code page; the entry carries UTF-8.
+    CopyCallstackTextFromAnsi(entry.moduleName, module.ModuleName);
     entry.baseOfImage = module.BaseOfImage;
-    CopyCallstackText(entry.loadedImageName, module.LoadedImageName);
-    CopyCallstackText(entry.pdbPath, module.CVData);
+    CopyCallstackTextFromAnsi(entry.loadedImageName, module.LoadedImageName);
+    CopyCallstackTextFromAnsi(entry.pdbPath, module.CVData);
     PdbGuid guid{};
     guid.data1 = module.PdbSig70.Data1;
     guid.data2 = module.PdbSig70.Data2;
@@ -777,6 +779,11 @@ void NativeStackWalker::ResolveWithSymbolEngine(uint64_t address, CallstackEntry
                 entry.undecoratedName[0] = '\0';
         }
         entry.undecoratedName[kTextSize - 1] = '\0';
+        // Undecoration reads the engine's ANSI name; both names then go on as UTF-8.
+        const std::string symbolName(entry.symbolName);
+        const std::string undecoratedName(entry.undecoratedName);
+        CopyCallstackTextFromAnsi(entry.symbolName, symbolName.c_str());
+        CopyCallstackTextFromAnsi(entry.undecoratedName, undecoratedName.c_str());
     }
     else
         OnDbgHelpError("SymGetSymFromAddr64", GetLastError(), address);
@@ -790,7 +797,7 @@ void NativeStackWalker::ResolveWithSymbolEngine(uint64_t address, CallstackEntry
         if (m_DbgHelp->m_SymGetLineFromAddr64(m_Process, address, &displacement, &line))
         {
             entry.lineNumber = line.LineNumber;
-            CopyCallstackText(entry.lineFileName, line.FileName);
+            CopyCallstackTextFromAnsi(entry.lineFileName, line.FileName);
         }
     }
 

@@ -3,6 +3,7 @@
 #include "Core/HashSet.h"
 #include "Core/LogOutput.h"
 #include "Core/Win32Utility.h"
+#include "PlatformDependent/Win/VeltoCrashHandler/StackWalk/StructuredExceptionGuard.h"
 
 #include <psapi.h>
 
@@ -88,14 +89,28 @@ void RuntimeReader::ReadTable(uint64_t begin, uint64_t end, uint64_t entries, ui
 {
     if (count > kMaxTableEntries)
         throw ReadException{m_Process, entries, count > UINT64_MAX / kEntrySize ? UINT64_MAX : count * kEntrySize};
-    FunctionTable& table = m_Tables.emplace_back();
-    table.begin = begin;
-    table.end = end;
-    table.entries.resize(count);
+    // Each table is capped, and so are all of them together: thousands of tables at the cap
+    // would ask for tens of gigabytes.
+    if (count > kMaxTotalTableEntries - m_EntryCount)
+    {
+        LogPrintf("Scripting runtime: function tables hold more than %llu entries\n",
+                  static_cast<unsigned long long>(kMaxTotalTableEntries));
+        throw ReadException{m_Process, entries, count * kEntrySize};
+    }
+    FunctionTable* table = m_Tables.emplace_back();
+    if (table == nullptr || !table->entries.resize(count))
+    {
+        LogPrintf("Scripting runtime: no memory for a function table of %llu entries\n",
+                  static_cast<unsigned long long>(count));
+        throw ReadException{m_Process, entries, count * kEntrySize};
+    }
+    m_EntryCount += count;
+    table->begin = begin;
+    table->end = end;
     if (count == 0)
         return;
     SIZE_T read = 0;
-    if (!ReadProcessMemory(m_Process, reinterpret_cast<const void*>(entries), table.entries.data(), count * kEntrySize,
+    if (!ReadProcessMemory(m_Process, reinterpret_cast<const void*>(entries), table->entries.data(), count * kEntrySize,
                            &read) ||
         read != count * kEntrySize)
         throw ReadException{m_Process, entries, count * kEntrySize};
@@ -106,6 +121,7 @@ bool RuntimeReader::ReadFunctionTables(uint64_t cursor)
     auto iterate = Bind<IterateTablesFunction>(m_Library, "mono_velto_oop_iterate_dynamic_function_access_tables64");
     auto getTable = Bind<GetTableFunction>(m_Library, "mono_velto_oop_get_dynamic_function_access_table64");
     m_Tables.clear();
+    m_EntryCount = 0;
     if (iterate == nullptr || getTable == nullptr)
         return false;
     HashSet<uint64_t> visited(kMemTempAlloc);
@@ -231,5 +247,58 @@ int32_t ReadMonoFunctionTables(RuntimeReader& reader, uint64_t cursor)
     {
         return kStatusReadFailed;
     }
+}
+
+namespace
+{
+struct LoadContext
+{
+    HANDLE process;
+    const wchar_t* path;
+    uint64_t runtimeContext;
+    uint64_t firstTableCursor;
+    std::unique_ptr<RuntimeReader> reader;
+    // The status the loading ends with if the runtime faults from here on.
+    int32_t status = kStatusNotDetermined;
+};
+
+bool LoadInsideGuard(void* argument)
+{
+    LoadContext& load = *static_cast<LoadContext*>(argument);
+    // No C++ exception may leave the guarded frame.
+    try
+    {
+        HMODULE library = nullptr;
+        load.status = LoadRuntimeLibrary(load.process, load.path, library);
+        if (load.status != kStatusLoaded)
+            return true;
+        load.status = kStatusNotLoadable;
+        InitializeRuntime(library, load.process);
+        load.reader = std::make_unique<RuntimeReader>(library, load.process, load.runtimeContext);
+        load.status = kStatusReadFailed;
+        load.status = ReadMonoFunctionTables(*load.reader, load.firstTableCursor);
+    }
+    catch (...)
+    {
+        load.status = kStatusReadFailed;
+    }
+    return true;
+}
+} // namespace
+
+int32_t LoadRuntime(HANDLE process, const wchar_t* path, uint64_t runtimeContext, uint64_t firstTableCursor,
+                    std::unique_ptr<RuntimeReader>& reader)
+{
+    LoadContext load{process, path, runtimeContext, firstTableCursor, nullptr};
+    bool result = false;
+    uint32_t code = 0;
+    if (!CallWithStructuredExceptionGuard(&LoadInsideGuard, &load, 0, result, code))
+    {
+        LogPrintf("Exception 0x%08X while loading the scripting runtime\n", code);
+        // A reader the runtime faulted under is not used for the walk.
+        load.reader.reset();
+    }
+    reader = std::move(load.reader);
+    return load.status;
 }
 } // namespace OutOfProcessMono

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // The game's scripting runtime, read from outside the game. Its library, loaded into the crash
 // handler, reads the runtime's structures in the game's memory through the read callback given
@@ -29,6 +30,8 @@ enum LoadStatus : int32_t
 // sound runtime, and copying them would let a corrupt count exhaust the crash handler's memory.
 constexpr uint32_t kMaxFunctionTables = 4096;
 constexpr uint64_t kMaxTableEntries = 1u << 20;
+// All tables together: 48 MiB of unwind entries, far more than a runtime's generated code needs.
+constexpr uint64_t kMaxTotalTableEntries = 1u << 22;
 // A code range is registered as a module whose size is 32 bits.
 constexpr uint64_t kMaxTableRange = UINT32_MAX;
 
@@ -90,8 +93,9 @@ public:
 
     // Copies the runtime's function tables out of the game, starting at cursor. False when the
     // table exports are missing, the cursor repeats or more than kMaxFunctionTables are named;
-    // throws ReadException when a read of the game fails or a table has more than
-    // kMaxTableEntries entries. On every failure no table is kept.
+    // throws ReadException when a read of the game fails, a table has more than kMaxTableEntries
+    // entries, the tables together more than kMaxTotalTableEntries, or a table's entries cannot
+    // be allocated. On every failure no table is kept.
     bool ReadFunctionTables(uint64_t cursor);
 
     // The unwind entry for an address: searched only in the first table holding the address.
@@ -112,6 +116,7 @@ private:
     HANDLE m_Process;          // not owned
     uint64_t m_RuntimeContext; // 0: none
     dynamic_array<FunctionTable> m_Tables{kMemTempAlloc};
+    uint64_t m_EntryCount = 0; // entries of all tables read so far
 };
 
 // The function-entry callback for the symbol engine; the user context is the RuntimeReader.
@@ -128,4 +133,13 @@ void InitializeRuntime(HMODULE library, HANDLE process);
 
 // The load status of the table read: kStatusLoaded, kStatusNoTableExports or kStatusReadFailed.
 int32_t ReadMonoFunctionTables(RuntimeReader& reader, uint64_t cursor);
+
+// The whole loading as crash processing does it: LoadRuntimeLibrary, InitializeRuntime and
+// ReadMonoFunctionTables, inside the structured-exception guard, since all three run the
+// runtime's code on data from a crashed process. A fault in the runtime's initialisation gives
+// kStatusNotLoadable, one while its tables are read kStatusReadFailed; either is logged and
+// leaves no reader. Otherwise the status of the step that ended it, with the reader once the
+// runtime was initialised.
+int32_t LoadRuntime(HANDLE process, const wchar_t* path, uint64_t runtimeContext, uint64_t firstTableCursor,
+                    std::unique_ptr<RuntimeReader>& reader);
 } // namespace OutOfProcessMono

@@ -148,7 +148,9 @@ TEST(JSONWrite, EscapesOnlyQuotesBackslashesAndControlCharacters)
         {"\t\b\n\f\r", "\"\\t\\b\\n\\f\\r\""},
         {std::string("\x01\x1F", 2), "\"\\u0001\\u001F\""},
         {"\x1B", "\"\\u001B\""},
-        {"\x7F\x80\xFF", "\"\x7F\x80\xFF\""},
+        {"\x7F\xC3\xA9", "\"\x7F\xC3\xA9\""},
+        // Bytes that are not UTF-8 are written as U+FFFD, never as they are.
+        {"\x7F\x80\xFF", "\"\x7F\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {"\"\\", "\"\\\"\\\\\""},
         {"", "\"\""},
         {std::string("cut\0here", 8), "\"cut\""},

@@ -213,6 +213,29 @@ TEST_F(BugReporterTest, TemplateAsLongAsACommandLineIsFilled)
     EXPECT_LT(m_Log->Text().size(), 1024u);
 }
 
+TEST_F(BugReporterTest, ManyMissingMetadataKeysGiveBoundedWarnings)
+{
+    std::string commandTemplate = "bug.exe";
+    const size_t keys = 30000;
+    for (size_t i = 0; i < keys; ++i)
+        commandTemplate += " <meta:k" + std::to_string(i) + ">";
+    commandTemplate += " <meta:user> <meta:k0>x <meta:user>";
+    std::vector<std::string> args = Build(commandTemplate.c_str());
+    EXPECT_EQ(args, (std::vector<std::string>{"bug.exe", "a b\" --evil", "x", "a b\" --evil"}));
+
+    const std::string& log = m_Log->Text();
+    size_t warnings = 0;
+    for (size_t at = log.find("Warning: couldn't find metadata '"); at != std::string::npos;
+         at = log.find("Warning: couldn't find metadata '", at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, kMaxMissingMetadataWarnings);
+    EXPECT_NE(log.find("Warning: couldn't find metadata 'k0'\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Warning: couldn't find " + std::to_string(keys - kMaxMissingMetadataWarnings) +
+                       " more metadata keys\n"),
+              std::string::npos)
+        << log.substr(0, 2000);
+}
+
 class BugReporterLaunchTest : public BugReporterTest
 {
 protected:
@@ -387,4 +410,62 @@ TEST_F(BugReporterLaunchTest, MissingProgramFailsWithError2)
     EXPECT_FALSE(LaunchBugReporter(line, EngineString(commandTemplate.c_str()), error));
     EXPECT_EQ(error, 2u);
 }
+TEST_F(BugReporterLaunchTest, LongTemplateIsLoggedCut)
+{
+    std::string commandTemplate = "\"" + ConvertWideToUtf8(m_Stub) + "\" --app <appName>";
+    for (int i = 0; i < 3000; ++i)
+        commandTemplate += " <meta:k" + std::to_string(i) + ">";
+    BugReporterCommand line = BuildBugReporterCommand(EngineString(commandTemplate.c_str()), m_Settings, m_Attachments,
+                                                      EngineString("h"), EngineString("id"));
+    m_Log->Clear();
+    uint32_t error = 99;
+    ASSERT_TRUE(LaunchBugReporter(line, EngineString(commandTemplate.c_str()), error)) << error;
+    std::vector<std::string> seen = StubArguments(m_Stub);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[3], "My \"Quoted\" Game");
+
+    const std::string& log = m_Log->Text();
+    EXPECT_LT(log.size(), 4096u) << log.substr(0, 4096);
+    EXPECT_NE(log.find("... (" + std::to_string(commandTemplate.size()) + " bytes)\n"), std::string::npos);
+    EXPECT_NE(log.find("  ... and " + std::to_string(3001 - kMaxLoggedSubstitutions) + " more values\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(BugReporterLaunchTest, CommandLineLongerThanAProcessTakesIsRefused)
+{
+    struct Case
+    {
+        size_t commandLineLength;
+        bool starts;
+    };
+    const Case cases[] = {
+        {kMaxCreateProcessCommandLine - 1, true}, {kMaxCreateProcessCommandLine, false}, {300000, false}};
+    const std::string program = "\"" + ConvertWideToUtf8(m_Stub) + "\" ";
+    for (const Case& c : cases)
+    {
+        DeleteFileW((m_Stub + L".args.txt").c_str());
+        std::string commandTemplate = program + std::string(c.commandLineLength - program.size(), 'x');
+        BugReporterCommand line = BuildBugReporterCommand(EngineString(commandTemplate.c_str()), m_Settings,
+                                                          m_Attachments, EngineString("h"), EngineString("id"));
+        ASSERT_EQ(line.commandLine.size(), c.commandLineLength);
+        m_Log->Clear();
+        uint32_t error = 99;
+        EXPECT_EQ(LaunchBugReporter(line, EngineString(commandTemplate.c_str()), error), c.starts)
+            << c.commandLineLength;
+        if (c.starts)
+        {
+            EXPECT_EQ(error, 0u);
+            std::vector<std::string> seen = StubArguments(m_Stub);
+            ASSERT_EQ(seen.size(), 3u);
+            EXPECT_EQ(seen[2].size(), c.commandLineLength - program.size());
+            continue;
+        }
+        EXPECT_EQ(error, uint32_t(ERROR_FILENAME_EXCED_RANGE)) << c.commandLineLength;
+        EXPECT_EQ(GetFileAttributesW((m_Stub + L".args.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_NE(m_Log->Text().find("Failed to launch bug reporter: \""), std::string::npos);
+        EXPECT_LT(m_Log->Text().size(), 2048u) << c.commandLineLength;
+    }
+}
+
 } // namespace

@@ -6,6 +6,9 @@
 
 #include "Tests/Support/LogText.h"
 
+#include "Core/TextUtility.h"
+#include "Tests/Support/InvalidUtf8Cases.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -237,6 +240,63 @@ TEST_F(SettingsMessageHandlerTest, LogBufferSizeIsClampedAndBadNumbersChangeNoth
     Send({"SetLogBufferSize", "0"});
     Send({"RecordLogMessage", "dropped", "1", "1", "1"});
     EXPECT_TRUE(m_Settings.logMessages.Snapshot().empty());
+}
+
+TEST_F(SettingsMessageHandlerTest, LogBufferSizeThatDoesNotParseIsReportedAsCorrupt)
+{
+    const char* const bad[] = {"-1", "99999999999999999999", "4294967296", "1a", " 5"};
+    for (const char* text : bad)
+    {
+        m_Log->Clear();
+        Send({"SetLogBufferSize", text});
+        EXPECT_NE(m_Log->Text().find("Corrupt message sent to crash handler: Parameter for 'logBufferSize' should be "
+                                     "an unsigned number\nPayload:\n  [0] SetLogBufferSize\n  [1] " +
+                                     std::string(text) + "\n"),
+                  std::string::npos)
+            << m_Log->Text();
+        EXPECT_EQ(m_Settings.logMessages.GetSlotCount(), 10u) << text;
+    }
+    for (const char* good : {"4294967295", "", "10"})
+    {
+        m_Log->Clear();
+        Send({"SetLogBufferSize", good});
+        EXPECT_EQ(m_Log->Text().find("Corrupt message"), std::string::npos) << "'" << good << "'";
+    }
+}
+
+TEST_F(SettingsMessageHandlerTest, TextThatIsNotUtf8IsStoredAndLoggedWithReplacementCharacters)
+{
+    for (const InvalidUtf8Case& c : InvalidUtf8Cases())
+    {
+        CrashHandlerSettings settings;
+        SettingsMessageHandler handler(&settings);
+        m_Log->Clear();
+        auto send = [&](const std::vector<std::string>& arguments)
+        {
+            std::string payload;
+            for (const std::string& argument : arguments)
+                payload += argument + '\0';
+            handler.OnMessage(payload.data(), payload.size());
+        };
+        send({"SetAppName", c.bytes});
+        send({"SetMetaData", c.bytes, c.bytes});
+        send({"SetUserMetaData", c.bytes, c.bytes});
+        send({"RecordLogMessage", c.bytes, "1", "2", "3"});
+        send({"Unknown" + c.bytes});
+
+        EXPECT_EQ(Text(settings.appName), c.repaired) << c.what;
+        auto meta = settings.metadata.find(EngineString(c.repaired.c_str()));
+        ASSERT_NE(meta, settings.metadata.end()) << c.what;
+        EXPECT_EQ(Text(meta->second), c.repaired) << c.what;
+        auto user = settings.userMetadata.find(EngineString(c.repaired.c_str()));
+        ASSERT_NE(user, settings.userMetadata.end()) << c.what;
+        EXPECT_EQ(Text(user->second), c.repaired) << c.what;
+        dynamic_array<LogMessage> lines = settings.logMessages.Snapshot();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(Text(lines[0].message), c.repaired) << c.what;
+        EXPECT_TRUE(IsValidUtf8(StringView(m_Log->Text()))) << c.what;
+        EXPECT_NE(m_Log->Text().find("'SetAppName' '" + c.repaired + "' \n"), std::string::npos) << c.what;
+    }
 }
 
 TEST_F(SettingsMessageHandlerTest, RecordedLinesKeepTheNewestOldestFirst)

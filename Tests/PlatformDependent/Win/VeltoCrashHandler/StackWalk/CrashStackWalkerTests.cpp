@@ -34,6 +34,9 @@ const wchar_t* const kRuntimes[] = {
     L"MonoStandInUnterminated.dll",
     L"MonoStandInEndlessCursor.dll",
     L"MonoStandInReversedRange.dll",
+    L"MonoStandInManyTables.dll",
+    L"MonoStandInInitFault.dll",
+    L"MonoStandInTableFault.dll",
 };
 
 // The game loads every stand-in runtime, so each is one of its modules; its named method reports
@@ -154,6 +157,41 @@ TEST_F(CrashStackWalkerTest, LoadStatusOfEachRuntime)
             EXPECT_NE(log.Text().find(c.logged), std::string::npos) << ConvertWideToUtf8(c.path) << ": " << log.Text();
         }
         EXPECT_EQ(reader ? reader->GetTables().size() : 0u, c.tables) << ConvertWideToUtf8(c.path);
+    }
+}
+
+TEST_F(CrashStackWalkerTest, LoadingEndsInAStatusWhenTheRuntimeFaultsOrNamesTooManyEntries)
+{
+    struct Case
+    {
+        const wchar_t* runtime;
+        int32_t status;
+        bool reader;
+        size_t tables;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {L"MonoStandIn.dll", kStatusLoaded, true, 1, nullptr},
+        // Eight tables at the per-table cap: the fifth passes the cap on all of them together.
+        {L"MonoStandInManyTables.dll", kStatusReadFailed, true, 0, "function tables hold more than 4194304 entries"},
+        {L"MonoStandInInitFault.dll", kStatusNotLoadable, false, 0,
+         "Exception 0xC0000005 while loading the scripting runtime"},
+        {L"MonoStandInTableFault.dll", kStatusReadFailed, false, 0,
+         "Exception 0xC0000005 while loading the scripting runtime"},
+    };
+    for (const Case& c : cases)
+    {
+        LogText log;
+        std::unique_ptr<RuntimeReader> reader;
+        const int32_t status = LoadRuntime(s_Game->GetProcess(), GetProgramBesideTests(c.runtime).c_str(),
+                                           s_Game->runtimeContext, s_Game->firstTableCursor, reader);
+        const std::string name = ConvertWideToUtf8(std::wstring(c.runtime));
+        EXPECT_EQ(status, c.status) << name << ": " << log.Text();
+        ASSERT_EQ(reader != nullptr, c.reader) << name;
+        if (reader)
+            EXPECT_EQ(reader->GetTables().size(), c.tables) << name;
+        if (c.logged != nullptr)
+            EXPECT_NE(log.Text().find(c.logged), std::string::npos) << name << ": " << log.Text();
     }
 }
 
