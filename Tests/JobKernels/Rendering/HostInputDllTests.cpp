@@ -44,6 +44,11 @@ TEST(HostInputDll, GatherAndScatterFindTheStoreAndTheOutputAtTheirOffsets)
     ExpectDllMatchesLinkedLibrary(&RunDataMovementRecords);
 }
 
+TEST(HostInputDll, CopyCommandsAndBuffersAreReadAtTheirOffsets)
+{
+    ExpectDllMatchesLinkedLibrary(&RunCopyRegionsRecord);
+}
+
 TEST(HostInputDll, SlotTablesKeepTheHostsWordsBesideTheCountersPointer)
 {
     ExpectDllMatchesLinkedLibrary(&RunAllocatorRecords);

@@ -36,6 +36,11 @@ TEST_P(HostInputTest, GatherAndScatterFindTheStoreAndTheOutputAtTheirOffsets)
     RunDataMovementRecords(*m_Bed);
 }
 
+TEST_P(HostInputTest, CopyCommandsAndBuffersAreReadAtTheirOffsets)
+{
+    RunCopyRegionsRecord(*m_Bed);
+}
+
 TEST_P(HostInputTest, SlotTablesKeepTheHostsWordsBesideTheCountersPointer)
 {
     RunAllocatorRecords(*m_Bed);

@@ -280,6 +280,29 @@ inline std::vector<uint8_t> RunDataMovementRecords(KernelTestBed& bed)
     return digest;
 }
 
+// CopyRegionsJob: commands 0, destinationBase 16, sources 24 (UnsafeVector headers, of which
+// only the pointers are read), destination 56.
+inline std::vector<uint8_t> RunCopyRegionsRecord(KernelTestBed& bed)
+{
+    using namespace hostinput;
+    std::vector<uint8_t> first = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<uint8_t> second = {10, 20, 30, 40};
+    RecordBytes sources(48);
+    sources.PutVector(0, first.data(), 8, 8, BuiltinAllocator::NoFree);
+    sources.PutVector(24, second.data(), 4, 4, BuiltinAllocator::NoFree);
+    // {sourceIndex; sourceOffset; destinationOffset; byteCount}
+    const int32_t commands[3][4] = {{1, 1, 0, 3}, {0, 4, 3, 4}, {0, 0, 7, 0}};
+    std::vector<uint8_t> destination(12, 0xEE);
+    RecordBytes job(72);
+    job.PutPointer(0, commands, 3);
+    job.Put(16, int32_t(2));
+    job.PutPointer(24, sources.Data(), 2);
+    job.PutPointer(56, destination.data(), 12);
+    EXPECT_TRUE(bed.Host().Call([&] { EXPECT_TRUE(RunJob(bed, KernelId::CopyRegionsJob, job.Data(), 3, 1)); }));
+    EXPECT_EQ(destination, (std::vector<uint8_t>{0xEE, 0xEE, 20, 30, 40, 5, 6, 7, 8, 0xEE, 0xEE, 0xEE}));
+    return destination;
+}
+
 namespace hostinput
 {
 
