@@ -8,6 +8,62 @@ namespace jobkernels::JOBKERNELS_BUILD_NAMESPACE
 namespace
 {
 
+// Which threads hold an entry in hand, kept by the library rather than in the host's record, so
+// that no byte the host leaves in it can make a dry thread wait for ever or give up too soon. One
+// line per thread index (wrapping past kHandSlotCount); every field changes atomically, so two
+// threads that come to share a line still count correctly.
+struct alignas(64) HandSlot
+{
+    const ConcurrentHashMapData* map; // the map of the entries held
+    int32_t held;                     // entries in hand
+    uint32_t giveBacks;               // entries given back to a list, ever
+};
+constexpr int32_t kHandSlotCount = 1024;
+HandSlot g_HandSlots[kHandSlotCount];
+
+HandSlot* HandSlotOf(int32_t thread)
+{
+    return &g_HandSlots[uint32_t(thread) % uint32_t(kHandSlotCount)];
+}
+
+// Marked before the entry leaves its list (the pop publishes the mark), so that no dry thread can
+// miss it in between.
+void TakeHand(HandSlot* slot, const ConcurrentHashMapData* data)
+{
+    // The add publishes the map to whoever sees the count.
+    if (__atomic_load_n(&slot->map, __ATOMIC_RELAXED) != data)
+        __atomic_store_n(&slot->map, data, __ATOMIC_RELAXED);
+    AtomicFetchAdd(&slot->held, 1);
+}
+
+void ReleaseHand(HandSlot* slot, bool gaveBack)
+{
+    if (gaveBack)
+        __atomic_fetch_add(&slot->giveBacks, 1u, __ATOMIC_SEQ_CST);
+    AtomicFetchAdd(&slot->held, -1);
+}
+
+uint32_t GiveBacks(int32_t slotCount)
+{
+    uint32_t sum = 0;
+    for (int32_t i = 0; i < slotCount; ++i)
+        sum += __atomic_load_n(&g_HandSlots[i].giveBacks, __ATOMIC_SEQ_CST);
+    return sum;
+}
+
+// Whether some thread may hold an entry of this map: a line whose one holder works on another map
+// is passed over, a line held twice is not.
+bool AnyHeld(const ConcurrentHashMapData* data, int32_t slotCount)
+{
+    for (int32_t i = 0; i < slotCount; ++i)
+    {
+        const int32_t held = AtomicLoad(&g_HandSlots[i].held);
+        if (held > 1 || (held == 1 && __atomic_load_n(&g_HandSlots[i].map, __ATOMIC_SEQ_CST) == data))
+            return true;
+    }
+    return false;
+}
+
 // Reads a head, waiting while another thread holds it locked for a moment.
 int32_t LoadUnlockedHead(int32_t* head)
 {
@@ -49,21 +105,20 @@ int32_t ReserveEntries(ConcurrentHashMapData* data, int32_t* head)
     return first;
 }
 
-// Takes an entry from another thread's list, with the stealer's hand marked around each pop. A
-// list being refilled by its own thread may yet offer entries, and so may a thread that holds
-// an entry it can still give back (a loser of a duplicate-key race): the lists are scanned
-// again while either was seen, or while any hand count changed during the scan. Hand counts
-// only grow, so an unchanged sum means unchanged counts; only when every list was seen plainly
-// empty and no thread held or gave back an entry meanwhile is there nothing left to take.
+// Takes an entry from another thread's list, holding it from before the pop. A list being
+// refilled by its own thread may yet offer entries, and so may a thread that holds an entry it
+// can still give back (a loser of a duplicate-key race): the lists are scanned again while either
+// was seen, or while some entry was given back during the scan. Only when every list was seen
+// plainly empty, no thread held an entry of this map and none came back meanwhile is there nothing
+// left to take.
 int32_t StealEntry(ConcurrentHashMapData* data, int32_t thread)
 {
     const int32_t threadCount = g_EngineFunctions.getThreadIndexCount();
-    int32_t* ownHand = HandCount(data, thread);
+    const int32_t slotCount = Max(0, Min(threadCount, kHandSlotCount));
+    HandSlot* own = HandSlotOf(thread);
     for (;;)
     {
-        uint32_t handsBefore = 0;
-        for (int32_t step = 1; step < threadCount; ++step)
-            handsBefore += uint32_t(AtomicLoad(HandCount(data, (thread + step) % threadCount)));
+        const uint32_t giveBacksBefore = GiveBacks(slotCount);
         bool mayRefill = false;
         for (int32_t step = 1; step < threadCount; ++step)
         {
@@ -75,20 +130,13 @@ int32_t StealEntry(ConcurrentHashMapData* data, int32_t thread)
                     mayRefill = true;
                 if (entry < 0)
                     break;
-                BumpOwnCounter(ownHand);
+                TakeHand(own, data);
                 if (TryPopHead(data, head, entry))
                     return entry;
-                BumpOwnCounter(ownHand);
+                ReleaseHand(own, false);
             }
         }
-        uint32_t handsAfter = 0;
-        for (int32_t step = 1; step < threadCount; ++step)
-        {
-            const int32_t hand = AtomicLoad(HandCount(data, (thread + step) % threadCount));
-            mayRefill |= (hand & 1) != 0;
-            handsAfter += uint32_t(hand);
-        }
-        if (!mayRefill && handsAfter == handsBefore)
+        if (!mayRefill && !AnyHeld(data, slotCount) && GiveBacks(slotCount) == giveBacksBefore)
             return -1;
         SpinPause();
     }
@@ -99,10 +147,8 @@ int32_t StealEntry(ConcurrentHashMapData* data, int32_t thread)
 int32_t ConcurrentHashMapTakeEntryInHand(ConcurrentHashMapData* data, int32_t thread)
 {
     int32_t* head = FreeListHead(data, thread);
-    int32_t* hand = HandCount(data, thread);
-    // Marked before the entry leaves the list (the pop publishes the mark), so that no stealer can
-    // miss it in between.
-    BumpOwnCounter(hand);
+    HandSlot* hand = HandSlotOf(thread);
+    TakeHand(hand, data);
     for (;;)
     {
         const int32_t entry = LoadUnlockedHead(head);
@@ -117,8 +163,13 @@ int32_t ConcurrentHashMapTakeEntryInHand(ConcurrentHashMapData* data, int32_t th
         return reserved;
     AtomicExchange(head, kFreeListEmpty);
     // Holding nothing while it looks at the other lists: two dry threads never wait on each other.
-    BumpOwnCounter(hand);
+    ReleaseHand(hand, false);
     return StealEntry(data, thread);
+}
+
+void ConcurrentHashMapReleaseHand(int32_t thread, bool gaveBack)
+{
+    ReleaseHand(HandSlotOf(thread), gaveBack);
 }
 
 int32_t ConcurrentHashMapAllocEntry(ConcurrentHashMapData* data, int32_t thread)
@@ -126,7 +177,7 @@ int32_t ConcurrentHashMapAllocEntry(ConcurrentHashMapData* data, int32_t thread)
     // The caller owns the entry from here on; nothing will come back to a list.
     const int32_t entry = ConcurrentHashMapTakeEntryInHand(data, thread);
     if (entry >= 0)
-        ConcurrentHashMapReleaseHand(data, thread);
+        ConcurrentHashMapReleaseHand(thread, false);
     return entry;
 }
 

@@ -8,9 +8,8 @@ namespace jobkernels
 {
 
 // Shared with the host. The free-list heads follow the record, one 64-byte line per thread
-// index below get_ThreadIndexCount(), so that no two heads share a cache line; the word after
-// each head is that thread's hand count (below), and the host creates the rest of the line
-// zeroed with the record. Storage block:
+// index below get_ThreadIndexCount(), so that no two heads share a cache line. The kernels read
+// and write only the head of each line; the rest is the host's, whatever it holds. Storage block:
 // values, keys, links and buckets, each part padded to a multiple of 64 bytes.
 struct ConcurrentHashMapData
 {
@@ -76,26 +75,15 @@ inline int32_t* FreeListHead(ConcurrentHashMapData* data, int32_t thread)
     return reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(data) + 64 + 64 * int64_t(thread));
 }
 
-// The thread's hand count, beside its head and written only by that thread: odd while it holds
-// an entry that it took for an insertion and has neither published nor given back, bumped on
-// every change. Threads that find every list empty read it to tell "nothing left" from "an
-// entry is about to come back".
-inline int32_t* HandCount(ConcurrentHashMapData* data, int32_t thread)
-{
-    return FreeListHead(data, thread) + 1;
-}
-
 // UnsafeConcurrentHashMap::AllocEntry: an entry for a concurrent insertion by the thread, or -1
 // when no list holds an entry, none is left to reserve and no other thread holds one it may give
 // back; the lists are then as they were.
 int32_t ConcurrentHashMapAllocEntry(ConcurrentHashMapData* data, int32_t thread);
-// The same, leaving the thread's hand marked while it holds the entry (not on -1); the caller
-// publishes the entry or gives it back, then releases the hand.
+// The same, leaving the entry in the thread's hand (not on -1): threads that run dry meanwhile
+// wait for it rather than give up. The caller publishes the entry, or gives it back to its list,
+// then releases the hand, saying which it did.
 int32_t ConcurrentHashMapTakeEntryInHand(ConcurrentHashMapData* data, int32_t thread);
-inline void ConcurrentHashMapReleaseHand(ConcurrentHashMapData* data, int32_t thread)
-{
-    BumpOwnCounter(HandCount(data, thread));
-}
+void ConcurrentHashMapReleaseHand(int32_t thread, bool gaveBack);
 // Gives an entry that was never published back to the thread's own list.
 void ConcurrentHashMapPushFreeEntry(ConcurrentHashMapData* data, int32_t thread, int32_t entry);
 // Single writer: an entry for a new key, or -1 when the map is full and may not grow. Refills
@@ -333,7 +321,7 @@ struct UnsafeConcurrentHashMapOps
             added = AtomicCompareExchange(head, current, entry);
         }
         // Only now, with the entry published or back on the list, may dry threads give up.
-        ConcurrentHashMapReleaseHand(data, thread);
+        ConcurrentHashMapReleaseHand(thread, !added);
         return added;
     }
 };

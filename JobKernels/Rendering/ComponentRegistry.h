@@ -24,13 +24,13 @@ struct ComponentRegistry
     UnsafeConcurrentHashMap maskToArchetype; // ComponentMask -> ArchetypeId
     UnsafeConcurrentHashMap archetypeToMask; // ArchetypeId -> ComponentMask
 };
-static_assert(offsetof(ComponentRegistry, archetypeSlots) == 56);
-static_assert(offsetof(ComponentRegistry, components) == 112);
-static_assert(offsetof(ComponentRegistry, archetypes) == 120);
-static_assert(offsetof(ComponentRegistry, keyToComponent) == 128);
-static_assert(offsetof(ComponentRegistry, maskToArchetype) == 144);
-static_assert(offsetof(ComponentRegistry, archetypeToMask) == 160);
-static_assert(sizeof(ComponentRegistry) == 176);
+static_assert(offsetof(ComponentRegistry, archetypeSlots) == 64);
+static_assert(offsetof(ComponentRegistry, components) == 128);
+static_assert(offsetof(ComponentRegistry, archetypes) == 136);
+static_assert(offsetof(ComponentRegistry, keyToComponent) == 144);
+static_assert(offsetof(ComponentRegistry, maskToArchetype) == 160);
+static_assert(offsetof(ComponentRegistry, archetypeToMask) == 176);
+static_assert(sizeof(ComponentRegistry) == 192);
 
 struct ComponentEntry
 {

@@ -30,18 +30,21 @@ struct GatherWideRecordsJobData
 {
     HostPointer<const int32_t> handles;
     InstanceStore store;
-    HostPointer<WideBounds> output; // zeros for a negative handle
+    uint8_t storeSlotTail[kInstanceStoreSlotTailBytes]; // the host's; not read
+    HostPointer<WideBounds> output;                     // zeros for a negative handle
 };
 static_assert(offsetof(GatherWideRecordsJobData, store) == 16);
-static_assert(offsetof(GatherWideRecordsJobData, output) == 384);
+static_assert(offsetof(GatherWideRecordsJobData, output) == 496);
 
 struct ScatterByIndexJobData
 {
     HostPointer<const int32_t> handles;
     HostPointer<const int32_t> values; // into probeTetrahedronIndex
     InstanceStore store;
+    uint8_t storeSlotTail[kInstanceStoreSlotTailBytes]; // the host's; not read
 };
 static_assert(offsetof(ScatterByIndexJobData, store) == 32);
+static_assert(sizeof(ScatterByIndexJobData) == 32 + kInstanceStoreSlotBytes);
 
 struct CopyCommand
 {

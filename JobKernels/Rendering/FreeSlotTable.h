@@ -9,13 +9,13 @@
 namespace jobkernels
 {
 
+// The two host-owned counters; the kernels touch nothing beyond them.
 struct FreeSlotCounters
 {
     int32_t nextSlot;  // the first slot never handed out
     int32_t freeCount; // free slots recorded in the table
-    int32_t reserved[2];
 };
-static_assert(sizeof(FreeSlotCounters) == 16);
+static_assert(sizeof(FreeSlotCounters) == 8);
 
 struct FreeWord
 {
@@ -27,13 +27,14 @@ static_assert(sizeof(FreeWord) == 8);
 struct FreeSlotTable
 {
     FreeSlotCounters* counters; // host-owned
+    uint32_t hostWords[2];      // the host's two words beside the pointer; not read
     UnsafeVector freeWords;     // of FreeWord
     UnsafeVector wordToEntry;   // of i32: position in freeWords per word index, -1 for none
 };
-static_assert(sizeof(FreeSlotTable) == 56);
+static_assert(sizeof(FreeSlotTable) == 64);
 static_assert(offsetof(FreeSlotTable, counters) == 0);
-static_assert(offsetof(FreeSlotTable, freeWords) == 8);
-static_assert(offsetof(FreeSlotTable, wordToEntry) == 32);
+static_assert(offsetof(FreeSlotTable, freeWords) == 16);
+static_assert(offsetof(FreeSlotTable, wordToEntry) == 40);
 
 } // namespace jobkernels
 

@@ -43,8 +43,8 @@ struct InstanceAllocators
     FreeSlotTable handles;
     FreeSlotTable* typeTables; // kInstanceTypeCount of them, host-owned
 };
-static_assert(sizeof(InstanceAllocators) == 64);
-static_assert(offsetof(InstanceAllocators, typeTables) == 56);
+static_assert(sizeof(InstanceAllocators) == 72);
+static_assert(offsetof(InstanceAllocators, typeTables) == 64);
 
 struct AABB
 {
@@ -154,6 +154,11 @@ static_assert(offsetof(InstanceStore, extraStateBits) == 328);
 static_assert(offsetof(InstanceStore, rendererBits) == 344);
 static_assert(offsetof(InstanceStore, componentBytes) == 360);
 static_assert(sizeof(InstanceStore) == 368);
+
+// Records whose layout the host fixes by offset give the store a 480-byte slot: its members, then
+// host bytes up to the next field that the kernels neither read nor write.
+inline constexpr size_t kInstanceStoreSlotBytes = 480;
+inline constexpr size_t kInstanceStoreSlotTailBytes = kInstanceStoreSlotBytes - sizeof(InstanceStore);
 
 // The value of the instance state map (u64 id -> InstanceState); the low 3 bits of state are the
 // state code.

@@ -18,9 +18,15 @@ enum AllocateMode : int32_t
     kAllocateOrMove = 3,
 };
 
+// The type row of request k: one row for every request when the view holds one, else the view's
+// k-th. -1 when the view has no entry for k or the entry names none of the 64 types.
 int32_t TypeRowFor(const KernelSpan<const int16_t>& typeRows, int32_t k)
 {
-    return typeRows.pointer[typeRows.length == 1 ? 0 : k];
+    const int32_t index = typeRows.length == 1 ? 0 : k;
+    if (index >= typeRows.length)
+        return -1;
+    const int32_t typeRow = typeRows.pointer[index];
+    return typeRow >= 0 && typeRow < kInstanceTypeCount ? typeRow : -1;
 }
 
 // Unlinks the id's entry only when it maps to handle: a second instance created under an id keeps
@@ -72,15 +78,27 @@ void AllocateInstances(int32_t mode, const void* idListsView, const void* typeRo
     // Handles that are not live are skipped: they name no row to move.
     const auto moveIfLive = [&](int32_t handle, int32_t k)
     {
-        if (LiveRowOfHandle(*store, handle) >= 0)
-            MoveInstanceToType(allocators, store, handle, TypeRowFor(typeRows, k));
+        const int32_t typeRow = TypeRowFor(typeRows, k);
+        if (typeRow >= 0 && LiveRowOfHandle(*store, handle) >= 0)
+            MoveInstanceToType(allocators, store, handle, typeRow);
+    };
+    // A request without a place in the handles view, or without a type, creates nothing: the host
+    // could never learn the new handle, or the instance would have no type to take a slot from.
+    const auto allocate = [&](uint64_t id, int32_t k)
+    {
+        const int32_t typeRow = TypeRowFor(typeRows, k);
+        if (typeRow >= 0)
+            handles.pointer[k] = AllocateInstance(allocators, store, idMap, id, typeRow);
     };
     switch (mode)
     {
     case kAllocate:
-        ForEachRequestedId(
-            idLists, [&](uint64_t id, int32_t k)
-            { handles.pointer[k] = AllocateInstance(allocators, store, idMap, id, TypeRowFor(typeRows, k)); });
+        ForEachRequestedId(idLists,
+                           [&](uint64_t id, int32_t k)
+                           {
+                               if (k < handles.length)
+                                   allocate(id, k);
+                           });
         break;
     case kMoveToType:
         for (int32_t i = 0; i < handles.length; ++i)
@@ -93,9 +111,10 @@ void AllocateInstances(int32_t mode, const void* idListsView, const void* typeRo
         ForEachRequestedId(idLists,
                            [&](uint64_t id, int32_t k)
                            {
+                               if (k >= handles.length)
+                                   return;
                                if (handles.pointer[k] < 0)
-                                   handles.pointer[k] =
-                                       AllocateInstance(allocators, store, idMap, id, TypeRowFor(typeRows, k));
+                                   allocate(id, k);
                                else
                                    moveIfLive(handles.pointer[k], k);
                            });

@@ -19,16 +19,17 @@ struct CollectProbeQueriesJobData
 {
     HostPointer<const int32_t> handles;
     InstanceStore store;
-    int32_t* outCount; // shared, one atomic add per range that selects something
+    uint8_t storeSlotTail[kInstanceStoreSlotTailBytes]; // the host's; not read
+    int32_t* outCount;                                  // shared, one atomic add per range that selects something
     HostPointer<int32_t> outHandles;
     HostPointer<int32_t> outTetrahedronIndices;
     HostPointer<ProbePosition> outPositions;
 };
 static_assert(offsetof(CollectProbeQueriesJobData, store) == 16);
-static_assert(offsetof(CollectProbeQueriesJobData, outCount) == 384);
-static_assert(offsetof(CollectProbeQueriesJobData, outHandles) == 392);
-static_assert(offsetof(CollectProbeQueriesJobData, outTetrahedronIndices) == 408);
-static_assert(offsetof(CollectProbeQueriesJobData, outPositions) == 424);
+static_assert(offsetof(CollectProbeQueriesJobData, outCount) == 496);
+static_assert(offsetof(CollectProbeQueriesJobData, outHandles) == 504);
+static_assert(offsetof(CollectProbeQueriesJobData, outTetrahedronIndices) == 520);
+static_assert(offsetof(CollectProbeQueriesJobData, outPositions) == 536);
 
 // Light-probe coefficients of one position.
 struct LightProbeValues

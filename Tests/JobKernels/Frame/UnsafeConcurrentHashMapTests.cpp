@@ -5,9 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <cstring>
 #include <new>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -28,18 +33,73 @@ using Map = UnsafeConcurrentHashMapOps<U64MapKey, int32_t>;
 constexpr int kWorkers = 16;
 constexpr AllocatorId kScratch = {BuiltinAllocator::Scratch, 0};
 
-// A data record as the host lays it out: the fields, then one free-list line per thread index.
+// What a host leaves in the parts of the record the kernels do not use: the unused words after
+// the fields and the rest of every free-list line.
+enum class HostBytes
+{
+    Zero,
+    Ones,  // every byte 0x01
+    AllFF, // every byte 0xFF
+    Random,
+    OnesLow, // 0x01 in the lines of thread indices 0..7, zero elsewhere
+};
+
+const char* HostBytesName(HostBytes bytes)
+{
+    switch (bytes)
+    {
+    case HostBytes::Zero:
+        return "zero";
+    case HostBytes::Ones:
+        return "0x01";
+    case HostBytes::AllFF:
+        return "0xFF";
+    case HostBytes::Random:
+        return "random";
+    case HostBytes::OnesLow:
+        return "0x01 in the lines of threads 0..7";
+    }
+    return "?";
+}
+
+constexpr HostBytes kNonZeroHostBytes[] = {HostBytes::Ones, HostBytes::AllFF, HostBytes::Random, HostBytes::OnesLow};
+
+// A data record as the host lays it out: the fields, then one free-list line per thread index,
+// whose head alone is set (to -1).
 class MapRecord
 {
 public:
-    explicit MapRecord(int32_t threadCount)
+    explicit MapRecord(int32_t threadCount, HostBytes hostBytes = HostBytes::Zero)
         : m_Size(ConcurrentHashMapRecordSize(threadCount)),
           m_ThreadCount(threadCount),
           m_Data(static_cast<ConcurrentHashMapData*>(::operator new(m_Size, std::align_val_t(64))))
     {
         std::memset(static_cast<void*>(m_Data), 0, m_Size);
+        FillHostBytes(hostBytes, 0x5eed);
         for (int32_t t = 0; t < threadCount; ++t)
             *FreeListHead(m_Data, t) = kFreeListEmpty;
+    }
+
+    // Rewrites the bytes the kernels do not use, as a host may between jobs.
+    void FillHostBytes(HostBytes hostBytes, uint32_t seed)
+    {
+        auto* bytes = reinterpret_cast<uint8_t*>(m_Data);
+        std::mt19937 random(seed);
+        const auto fill = [&](size_t begin, size_t end)
+        {
+            for (size_t i = begin; i < end; ++i)
+                bytes[i] = hostBytes == HostBytes::Ones     ? 0x01
+                           : hostBytes == HostBytes::AllFF  ? 0xFF
+                           : hostBytes == HostBytes::Random ? uint8_t(random())
+                                                            : 0;
+        };
+        const HostBytes given = hostBytes;
+        fill(offsetof(ConcurrentHashMapData, unused), 64);
+        for (int32_t t = 0; t < m_ThreadCount; ++t)
+        {
+            hostBytes = given != HostBytes::OnesLow ? given : t < 8 ? HostBytes::Ones : HostBytes::Zero;
+            fill(64 + 64 * size_t(t) + 4, 128 + 64 * size_t(t));
+        }
     }
     ~MapRecord()
     {
@@ -74,6 +134,28 @@ private:
     int32_t m_ThreadCount;
     ConcurrentHashMapData* m_Data;
 };
+
+// Runs body on a thread of its own and waits for it at most limit. A body that has not returned
+// by then hangs: the program ends at once as failed, since a hung thread cannot be joined.
+template <typename Body>
+void ExpectReturnsWithin(std::chrono::seconds limit, const char* what, Body body)
+{
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    std::thread worker(
+        [&]
+        {
+            body();
+            returned.set_value();
+        });
+    if (done.wait_for(limit) == std::future_status::timeout)
+    {
+        std::fprintf(stderr, "FAILED: %s did not return within %lld s\n", what, (long long)limit.count());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    worker.join();
+}
 
 class UnsafeConcurrentHashMapTest : public ::testing::Test
 {
@@ -238,6 +320,32 @@ TEST_F(UnsafeConcurrentHashMapTest, AFullMapRefusesConcurrentInsertionInsteadOfW
     map.ExpectNoEntryLost();
 }
 
+TEST_F(UnsafeConcurrentHashMapTest, AFullMapRefusesInsertionWhateverTheHostLeftBesideTheHeads)
+{
+    for (HostBytes bytes : {HostBytes::Zero, HostBytes::Ones, HostBytes::AllFF, HostBytes::Random})
+    {
+        MapRecord map(ThreadCount(), bytes);
+        ASSERT_TRUE(Map::Resize(map.Get(), 40, 64, kScratch));
+        bool added[40] = {};
+        bool refused[2] = {};
+        int32_t allocated = 0;
+        ExpectReturnsWithin(std::chrono::seconds(20), "insertion into a full map",
+                            [&]
+                            {
+                                for (uint64_t key = 0; key < 40; ++key)
+                                    added[key] = Map::TryAddConcurrent(map.Get(), key, int32_t(key), int32_t(key % 3));
+                                refused[0] = !Map::TryAddConcurrent(map.Get(), 1000, 0, 0);
+                                refused[1] = !Map::TryAddConcurrent(map.Get(), 1001, 0, 7);
+                                allocated = Map::AllocEntry(map.Get(), 2);
+                            });
+        for (uint64_t key = 0; key < 40; ++key)
+            EXPECT_TRUE(added[key]) << HostBytesName(bytes) << " key " << key;
+        EXPECT_TRUE(refused[0] && refused[1]) << HostBytesName(bytes);
+        EXPECT_EQ(allocated, -1) << HostBytesName(bytes);
+        map.ExpectNoEntryLost();
+    }
+}
+
 TEST_F(UnsafeConcurrentHashMapTest, TwoThreadsAddingOneKeyGetExactlyOneSuccess)
 {
     MapRecord map(ThreadCount());
@@ -369,7 +477,8 @@ struct HeldU64Key
     static bool Equal(uint64_t a, uint64_t b) { return a == b; }
 };
 
-TEST_F(UnsafeConcurrentHashMapTest, ThreadsRunningDryWaitForEntriesThatDuplicateLosersStillHold)
+// With cycle set, every round starts with other host bytes, each kind of kNonZeroHostBytes in turn.
+void ExpectDryThreadsWaitForHeldEntries(int32_t threadCount, HostBytes hostBytes, bool cycle = false)
 {
     // Nine entries are left for nine new keys: eight threads race on one key and eight add a key
     // each. A thread that finds every list empty while a loser of the race still holds an entry
@@ -379,8 +488,8 @@ TEST_F(UnsafeConcurrentHashMapTest, ThreadsRunningDryWaitForEntriesThatDuplicate
     constexpr int kThreads = DryListRound::kRacers + DryListRound::kOthers;
     constexpr int32_t kCapacity = 64;
     constexpr int32_t kLeft = 9;
-    ASSERT_GE(ThreadCount(), kThreads);
-    MapRecord map(ThreadCount());
+    ASSERT_GE(threadCount, kThreads);
+    MapRecord map(threadCount, hostBytes);
     ASSERT_TRUE(HeldMap::Resize(map.Get(), kCapacity, 2 * kCapacity, kScratch));
 
     std::atomic<int> round{-1};   // atomic: the round the workers may run, set once it is prepared
@@ -428,15 +537,30 @@ TEST_F(UnsafeConcurrentHashMapTest, ThreadsRunningDryWaitForEntriesThatDuplicate
         // Single writer between rounds: an emptied map filled to nine entries short of full.
         FillBytes(map->buckets, 0xFF, uint64_t(map->bucketMask + 1) * 4);
         FillBytes(map->next, 0xFF, uint64_t(kCapacity) * 4);
-        for (int32_t t = 0; t < ThreadCount(); ++t)
+        for (int32_t t = 0; t < threadCount; ++t)
             *FreeListHead(map.Get(), t) = kFreeListEmpty;
+        if (cycle)
+        {
+            hostBytes = kNonZeroHostBytes[r % 4];
+            map.FillHostBytes(hostBytes, uint32_t(r));
+        }
         map->allocatedCount = 0;
         for (int32_t i = 0; i < kCapacity - kLeft; ++i)
             HeldMap::TryAdd(map.Get(), uint64_t(i) + 1, -1, false, kScratch);
         finished.store(0);
         round.store(r);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (finished.load() < kThreads)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                std::fprintf(stderr, "FAILED: round %d with %s host bytes did not end within 60 s\n", r,
+                             HostBytesName(hostBytes));
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
             std::this_thread::yield();
+        }
 
         int racerWins = 0;
         bool lost = HeldMap::Find(map.Get(), sharedKey(r)) < 0;
@@ -453,10 +577,22 @@ TEST_F(UnsafeConcurrentHashMapTest, ThreadsRunningDryWaitForEntriesThatDuplicate
     }
     for (std::thread& worker : workers)
         worker.join();
-    EXPECT_EQ(lossRounds, 0) << "of " << kRounds << " rounds";
-    EXPECT_GE(heldRounds, kRounds / 10) << "losers held an entry in too few rounds to tell";
+    EXPECT_EQ(lossRounds, 0) << "of " << kRounds << " rounds, " << (cycle ? "cycled" : HostBytesName(hostBytes))
+                             << " host bytes";
+    EXPECT_GE(heldRounds, kRounds / 10) << "losers held an entry in too few rounds to tell, "
+                                        << HostBytesName(hostBytes);
     EXPECT_EQ(map->keyCapacity, kCapacity);
     map.ExpectNoEntryLost();
+}
+
+TEST_F(UnsafeConcurrentHashMapTest, ThreadsRunningDryWaitForEntriesThatDuplicateLosersStillHold)
+{
+    ExpectDryThreadsWaitForHeldEntries(ThreadCount(), HostBytes::Zero);
+}
+
+TEST_F(UnsafeConcurrentHashMapTest, DryThreadsWaitForHeldEntriesWhateverTheHostLeftBesideTheHeads)
+{
+    ExpectDryThreadsWaitForHeldEntries(ThreadCount(), HostBytes::Random, true);
 }
 
 TEST_F(UnsafeConcurrentHashMapTest, KeyKindsHashAsTheirBucketRulesSay)

@@ -30,8 +30,8 @@ protected:
         const UnsafeVector empty = {nullptr, 0, 0, kLongLived, 0};
         m_Components = empty;
         m_Archetypes = empty;
-        m_Registry.componentSlots = FreeSlotTable{&m_Counters[0], empty, empty};
-        m_Registry.archetypeSlots = FreeSlotTable{&m_Counters[1], empty, empty};
+        m_Registry.componentSlots = FreeSlotTable{&m_Counters[0], {0xA5A5A5A5u, 0xA5A5A5A5u}, empty, empty};
+        m_Registry.archetypeSlots = FreeSlotTable{&m_Counters[1], {0xA5A5A5A5u, 0xA5A5A5A5u}, empty, empty};
         m_Registry.components = &m_Components;
         m_Registry.archetypes = &m_Archetypes;
         m_Registry.keyToComponent = *m_KeyMap->Handle();

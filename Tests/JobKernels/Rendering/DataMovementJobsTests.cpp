@@ -65,7 +65,7 @@ TEST_P(DataMovementJobsTest, WideRecordsHoldLocalBoundsAndZerosForMissingHandles
     std::vector<int32_t> handles = {3, -1, 0, 50};
     std::vector<WideBounds> out(handles.size());
     std::memset(out.data(), 0xCD, out.size() * sizeof(WideBounds));
-    GatherWideRecordsJobData job{{handles.data(), 4}, *m_Store->Store(), {out.data(), 4}};
+    GatherWideRecordsJobData job{{handles.data(), 4}, *m_Store->Store(), {}, {out.data(), 4}};
     Run(KernelId::GatherWideRecordsJob, &job, 4);
     const WideBounds zero{};
     EXPECT_EQ(std::memcmp(&out[1], &zero, sizeof zero), 0);
@@ -80,7 +80,7 @@ TEST_P(DataMovementJobsTest, ScatteredValuesReachTheRowsOfLiveHandlesOnly)
     InstanceStore* store = m_Store->Store();
     std::vector<int32_t> handles = {5, 2, -3, 9000, 7};
     std::vector<int32_t> values = {50, 20, 30, 40, 70};
-    ScatterByIndexJobData job{{handles.data(), 5}, {values.data(), 5}, *store};
+    ScatterByIndexJobData job{{handles.data(), 5}, {values.data(), 5}, *store, {}};
     Run(KernelId::ScatterByIndexJob, &job, 5);
     std::vector<int32_t> after(store->probeTetrahedronIndex.data, store->probeTetrahedronIndex.data + kRows);
     EXPECT_EQ(after, (std::vector<int32_t>{-1, -1, 20, -1, -1, 50, -1, 70}));

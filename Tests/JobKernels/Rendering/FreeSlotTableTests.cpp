@@ -35,6 +35,7 @@ protected:
     KernelTestBed m_Bed{KernelBuildChoice::Sse2, 1};
     FreeSlotCounters m_Counters{};
     FreeSlotTable m_Table{&m_Counters,
+                          {0xA5A5A5A5u, 0xA5A5A5A5u},
                           {nullptr, 0, 0, {BuiltinAllocator::LongLived, 0}, 0},
                           {nullptr, 0, 0, {BuiltinAllocator::LongLived, 0}, 0}};
 };

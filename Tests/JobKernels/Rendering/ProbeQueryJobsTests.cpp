@@ -82,7 +82,7 @@ TEST_P(ProbeQueryJobsTest, InstancesWantingProbesWithoutOneAreListedInHandleOrde
     std::vector<int32_t> outHandles(kRows, -9), outTetrahedra(kRows, -9);
     std::vector<ProbePosition> outPositions(kRows);
     CollectProbeQueriesJobData job{
-        {handles.data(), 0},     *store, &count, {outHandles.data(), 0}, {outTetrahedra.data(), 0},
+        {handles.data(), 0},     *store, {}, &count, {outHandles.data(), 0}, {outTetrahedra.data(), 0},
         {outPositions.data(), 0}};
     kernelhost::ParallelForJob parallel;
     parallel.jobData = &job;

@@ -10,6 +10,8 @@ namespace
 
 // The component key under which the store keeps its one componentBytes entry.
 constexpr int32_t kComponentKey = 7;
+// What the host keeps in the two words beside a slot table's counters pointer; never read.
+constexpr uint32_t kHostWord = 0xA5A5A5A5u;
 
 UnsafeVector EmptyVector()
 {
@@ -18,7 +20,7 @@ UnsafeVector EmptyVector()
 
 FreeSlotTable EmptyTable(FreeSlotCounters* counters)
 {
-    return FreeSlotTable{counters, EmptyVector(), EmptyVector()};
+    return FreeSlotTable{counters, {kHostWord, kHostWord}, EmptyVector(), EmptyVector()};
 }
 
 } // namespace

@@ -25,13 +25,15 @@ inline uint32_t HostHashU64(uint64_t key)
 }
 
 // An UnsafeConcurrentHashMap with keyCapacity entries and its free-list heads for threadCount
-// thread indices. Key is uint64_t (bucket hash of u64 ids) or int32_t (the key itself).
+// thread indices. Key is uint64_t (bucket hash of u64 ids) or int32_t (the key itself). The
+// bytes of the record that the kernels do not use (the unused words, the rest of each free-list
+// line) hold 0x01, as a host that never clears them may leave them.
 template <typename Key, typename Value>
 class HostMap
 {
 public:
     HostMap(kernelhost::TrackingAllocator& allocator, int32_t keyCapacity, int32_t threadCount)
-        : m_Record(ConcurrentHashMapRecordSize(threadCount) / 8),
+        : m_Record(ConcurrentHashMapRecordSize(threadCount) / 8, 0x0101010101010101ull),
           m_Data(reinterpret_cast<ConcurrentHashMapData*>(m_Record.data()))
     {
         ConcurrentHashMapData* data = m_Data;
