@@ -321,3 +321,19 @@ std::string Utf8(const EngineWideString& wide)
     ConvertWideToUtf8(wide.c_str(), wide.size(), utf8);
     return utf8.c_str();
 }
+
+std::string Narrow(const std::wstring& wide)
+{
+    int units = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), int(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(size_t(units), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), int(wide.size()), out.data(), units, nullptr, nullptr);
+    return out;
+}
+
+std::wstring Widen(const std::string& text)
+{
+    int units = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), int(text.size()), nullptr, 0);
+    std::wstring out(size_t(units), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), int(text.size()), out.data(), units);
+    return out;
+}

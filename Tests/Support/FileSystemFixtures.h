@@ -32,6 +32,9 @@ bool TestFolderExists(const std::string& path);
 EngineWideString WidePath(const std::string& utf8);
 // A wide path back as UTF-8.
 std::string Utf8(const EngineWideString& wide);
+// Plain UTF-16 and UTF-8 text through Win32, for what the tests hand to and read from Win32 calls.
+std::string Narrow(const std::wstring& wide);
+std::wstring Widen(const std::string& text);
 
 // Collects every log line while it lives and keeps them away from standard output.
 class LogCapture

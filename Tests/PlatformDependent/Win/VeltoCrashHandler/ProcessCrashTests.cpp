@@ -2,6 +2,7 @@
 // with its dump and copies, the cached report, the QVR crash file and the details file, the answer
 // to the game and the bug reporter.
 
+#include "Tests/Support/FileSystemFixtures.h"
 #include "Tests/Support/SampleGameRun.h"
 #include "Tools/FrameBytes/FrameBytes.h"
 
@@ -33,22 +34,6 @@ size_t Count(const std::string& text, const std::string& part)
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++count;
     return count;
-}
-
-std::string Narrow(const std::wstring& wide)
-{
-    int units = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), int(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(size_t(units), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), int(wide.size()), out.data(), units, nullptr, nullptr);
-    return out;
-}
-
-std::wstring Widen(const std::string& text)
-{
-    int units = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), int(text.size()), nullptr, 0);
-    std::wstring out(size_t(units), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), int(text.size()), out.data(), units);
-    return out;
 }
 
 bool IsFile(const std::wstring& path)

@@ -80,7 +80,7 @@ TEST(ReportCacheTests, ReportsCachedInOneMillisecondNeverReplaceEachOther)
     std::vector<std::string> written;
     for (int i = 0; i < kReports; ++i)
     {
-        CrashReport report = SampleReport("proj-burst");
+        CrashReport report = SampleReport("proj-loop");
         report.cpu_count = i;
         EngineWideString path;
         ASSERT_TRUE(CacheForUpload(report, cache, &path)) << i;
