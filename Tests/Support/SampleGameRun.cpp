@@ -1,6 +1,7 @@
 #include "Tests/Support/SampleGameRun.h"
 
 #include "Core/Win32Utility.h"
+#include "Tests/Support/FileSystemFixtures.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -160,4 +161,16 @@ SampleGameRun RunSampleGameAt(const std::wstring& game, const std::wstring& argu
             run.output.push_back(output[i]);
     }
     return run;
+}
+
+void RemoveCachedReports(const std::string& output)
+{
+    const std::string prefix = "Crash report cached at \"";
+    for (size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at + 1))
+    {
+        const size_t begin = at + prefix.size();
+        const std::wstring path = Widen(output.substr(begin, output.find('"', begin) - begin));
+        DeleteFileW(path.c_str());
+        DeleteFileW((path.substr(0, path.size() - 3) + L".meta").c_str());
+    }
 }

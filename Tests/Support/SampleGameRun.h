@@ -24,6 +24,9 @@ SampleGameRun RunSampleGame(const std::wstring& arguments, uint32_t timeoutMs = 
 // The same with a copy of the sample game at another path.
 SampleGameRun RunSampleGameAt(const std::wstring& game, const std::wstring& arguments, uint32_t timeoutMs = 30000);
 
+// Deletes every report (and its companion) that a run's output says the handler cached.
+void RemoveCachedReports(const std::string& output);
+
 // A program that the build puts beside the running test program.
 std::wstring GetProgramBesideTests(const wchar_t* fileName);
 

@@ -198,6 +198,7 @@ TEST(DelayLoadFailureTest, CrashWithoutTheCrashLibrariesIsStillHandledToTheEnd)
                             120000);
     }
     RemoveTestFolder(folder);
+    RemoveCachedReports(run.output);
 
     ASSERT_TRUE(run.handlerEnded) << run.output;
     EXPECT_EQ(run.handlerExitCode, 0) << run.output;

@@ -69,19 +69,6 @@ std::string LineAfter(const std::string& text, const std::string& prefix)
     return text.substr(at, text.find('\n', at) - at);
 }
 
-// Deletes every report (and its companion) that the run's log says it cached.
-void RemoveCachedReports(const std::string& output)
-{
-    const std::string prefix = "Crash report cached at \"";
-    for (size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at + 1))
-    {
-        const size_t begin = at + prefix.size();
-        const std::wstring path = Widen(output.substr(begin, output.find('"', begin) - begin));
-        DeleteFileW(path.c_str());
-        DeleteFileW((path.substr(0, path.size() - 3) + L".meta").c_str());
-    }
-}
-
 class ProcessCrashTest : public ::testing::Test
 {
 protected:

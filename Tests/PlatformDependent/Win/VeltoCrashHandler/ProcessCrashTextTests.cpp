@@ -96,12 +96,14 @@ protected:
     {
         const std::wstring frames = m_Folder + L"\\frames.bin";
         EXPECT_TRUE(WriteTestFile(frames, m_Frames));
-        return RunSampleGameAt(m_Game,
-                               L"--handler \"" + m_Handler +
-                                   L"\" --handler-args --terminate --timeout-ms 15000 "
-                                   L"--frames \"" +
-                                   frames + L"\" crash",
-                               60000);
+        SampleGameRun run = RunSampleGameAt(m_Game,
+                                            L"--handler \"" + m_Handler +
+                                                L"\" --handler-args --terminate --timeout-ms 15000 "
+                                                L"--frames \"" +
+                                                frames + L"\" crash",
+                                            60000);
+        RemoveCachedReports(run.output);
+        return run;
     }
 
     // The bug reporter's arguments after its program.
