@@ -174,3 +174,15 @@ void RemoveCachedReports(const std::string& output)
         DeleteFileW((path.substr(0, path.size() - 3) + L".meta").c_str());
     }
 }
+
+std::vector<std::string> ReadStubRecord(const std::wstring& stub)
+{
+    std::string text;
+    for (int i = 0; i < 1000 && !ReadTestFile(stub + L".args.txt", text); ++i)
+        Sleep(10);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}

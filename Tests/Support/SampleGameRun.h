@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Runs the sample game (beside the test program) against the real crash handler and collects
 // what both printed, the game's exit code and the handler's.
@@ -26,6 +27,11 @@ SampleGameRun RunSampleGameAt(const std::wstring& game, const std::wstring& argu
 
 // Deletes every report (and its companion) that a run's output says the handler cached.
 void RemoveCachedReports(const std::string& output);
+
+// Waits (up to 10 s) for the bug reporter stub at this path to record how it was started, and
+// returns the lines of "<stub>.args.txt": the whole command line, then the program and each
+// argument.
+std::vector<std::string> ReadStubRecord(const std::wstring& stub);
 
 // A program that the build puts beside the running test program.
 std::wstring GetProgramBesideTests(const wchar_t* fileName);

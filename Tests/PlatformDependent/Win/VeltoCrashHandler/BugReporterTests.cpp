@@ -254,19 +254,6 @@ protected:
         BugReporterTest::TearDown();
     }
 
-    // Waits for the stub to record its arguments.
-    std::vector<std::string> StubArguments(const std::wstring& stub)
-    {
-        std::string text;
-        for (int i = 0; i < 1000 && !ReadTestFile(stub + L".args.txt", text); ++i)
-            Sleep(10);
-        std::vector<std::string> lines;
-        size_t start = 0;
-        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-            lines.push_back(text.substr(start, end - start));
-        return lines;
-    }
-
     std::wstring m_Folder;
     std::wstring m_StubFolder;
     std::wstring m_Stub;
@@ -282,7 +269,7 @@ TEST_F(BugReporterLaunchTest, StubInAPathWithSpacesSeesOneArgumentPerValue)
     uint32_t error = 99;
     ASSERT_TRUE(LaunchBugReporter(line, EngineString(commandTemplate.c_str()), error));
     EXPECT_EQ(error, 0u);
-    std::vector<std::string> seen = StubArguments(m_Stub);
+    std::vector<std::string> seen = ReadStubRecord(m_Stub);
     ASSERT_EQ(seen.size(), 7u) << m_Log->Text(); // the raw command line, then six arguments
     EXPECT_EQ(seen[1], ConvertWideToUtf8(m_Stub));
     EXPECT_EQ(std::vector<std::string>(seen.begin() + 2, seen.end()),
@@ -310,7 +297,7 @@ TEST_F(BugReporterLaunchTest, ProgramIsTheFirstArgumentEvenWhenItsFirstWordNames
     ASSERT_TRUE(LaunchBugReporter(BuildBugReporterCommand(EngineString(quoted.c_str()), m_Settings, m_Attachments,
                                                           EngineString("h"), EngineString("id")),
                                   EngineString(quoted.c_str()), error));
-    std::vector<std::string> seen = StubArguments(m_Stub);
+    std::vector<std::string> seen = ReadStubRecord(m_Stub);
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[1], stub);
 
@@ -320,7 +307,7 @@ TEST_F(BugReporterLaunchTest, ProgramIsTheFirstArgumentEvenWhenItsFirstWordNames
     ASSERT_TRUE(LaunchBugReporter(BuildBugReporterCommand(EngineString(unquoted.c_str()), m_Settings, m_Attachments,
                                                           EngineString("h"), EngineString("id")),
                                   EngineString(unquoted.c_str()), error));
-    seen = StubArguments(decoy);
+    seen = ReadStubRecord(decoy);
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[2], "Reporter\\stub.exe");
     EXPECT_EQ(seen[4], "My \"Quoted\" Game");
@@ -353,7 +340,7 @@ TEST_F(BugReporterLaunchTest, BareProgramNameIsFoundBesideTheHandlerWithExeAdded
                                                               EngineString("h"), EngineString("id")),
                                       EngineString(commandTemplate), error))
             << commandTemplate << " " << error;
-        std::vector<std::string> seen = StubArguments(beside);
+        std::vector<std::string> seen = ReadStubRecord(beside);
         DeleteFileW((beside + L".args.txt").c_str());
         ASSERT_EQ(seen.size(), 4u) << commandTemplate;
         EXPECT_EQ(seen[2], "--x");
@@ -420,7 +407,7 @@ TEST_F(BugReporterLaunchTest, LongTemplateIsLoggedCut)
     m_Log->Clear();
     uint32_t error = 99;
     ASSERT_TRUE(LaunchBugReporter(line, EngineString(commandTemplate.c_str()), error)) << error;
-    std::vector<std::string> seen = StubArguments(m_Stub);
+    std::vector<std::string> seen = ReadStubRecord(m_Stub);
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[3], "My \"Quoted\" Game");
 
@@ -456,7 +443,7 @@ TEST_F(BugReporterLaunchTest, CommandLineLongerThanAProcessTakesIsRefused)
         if (c.starts)
         {
             EXPECT_EQ(error, 0u);
-            std::vector<std::string> seen = StubArguments(m_Stub);
+            std::vector<std::string> seen = ReadStubRecord(m_Stub);
             ASSERT_EQ(seen.size(), 3u);
             EXPECT_EQ(seen[2].size(), c.commandLineLength - program.size());
             continue;

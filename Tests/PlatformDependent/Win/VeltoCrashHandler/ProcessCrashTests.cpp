@@ -111,14 +111,8 @@ protected:
     }
     std::vector<std::string> StubArguments()
     {
-        std::string text;
-        for (int i = 0; i < 1000 && !ReadTestFile(m_Stub + L".args.txt", text); ++i)
-            Sleep(10);
-        std::vector<std::string> lines;
-        size_t start = 0;
-        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-            lines.push_back(text.substr(start, end - start));
         // The first line is the whole command line; the program follows it.
+        std::vector<std::string> lines = ReadStubRecord(m_Stub);
         if (lines.size() >= 2)
             lines.erase(lines.begin(), lines.begin() + 2);
         return lines;
