@@ -186,3 +186,36 @@ std::vector<std::string> ReadStubRecord(const std::wstring& stub)
         lines.push_back(text.substr(start, end - start));
     return lines;
 }
+
+ProgramRun RunProgram(const std::wstring& program, const std::wstring& arguments, const std::wstring& outputPath,
+                      const wchar_t* environment, uint32_t timeoutMs)
+{
+    ProgramRun run;
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE sink = CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (sink == INVALID_HANDLE_VALUE)
+        return run;
+    std::wstring commandLine = L"\"" + program + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = sink;
+    startup.hStdError = sink;
+    PROCESS_INFORMATION process{};
+    run.started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                 const_cast<wchar_t*>(environment), nullptr, &startup, &process);
+    CloseHandle(sink);
+    if (!run.started)
+        return run;
+    run.ended = WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0;
+    if (!run.ended)
+        TerminateProcess(process.hProcess, 1);
+    DWORD exitCode = 0;
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    run.exitCode = exitCode;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    ReadTestFile(outputPath, run.output);
+    return run;
+}

@@ -28,6 +28,22 @@ SampleGameRun RunSampleGameAt(const std::wstring& game, const std::wstring& argu
 // Deletes every report (and its companion) that a run's output says the handler cached.
 void RemoveCachedReports(const std::string& output);
 
+// A program run to its end with standard output and error in a file.
+struct ProgramRun
+{
+    bool started = false;
+    bool ended = false;
+    uint32_t exitCode = 0;
+    // What the program wrote, as it wrote it.
+    std::string output;
+};
+
+// Starts "<program>" arguments with both output streams in outputPath (replaced) and the given
+// environment block (nullptr: this process's), waits up to timeoutMs and ends it if it is still
+// running then.
+ProgramRun RunProgram(const std::wstring& program, const std::wstring& arguments, const std::wstring& outputPath,
+                      const wchar_t* environment = nullptr, uint32_t timeoutMs = 60000);
+
 // Waits (up to 10 s) for the bug reporter stub at this path to record how it was started, and
 // returns the lines of "<stub>.args.txt": the whole command line, then the program and each
 // argument.

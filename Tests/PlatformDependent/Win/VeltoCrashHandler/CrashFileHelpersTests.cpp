@@ -88,7 +88,9 @@ TEST_F(CrashFileHelpersTest, UniqueNameCountsInTheFileNameOnly)
         ASSERT_TRUE(MakeTestFolderTree(folder));
         ASSERT_TRUE(WriteTestFile(folder + L"\\" + c.name, "first"));
         if (c.taken != nullptr)
+        {
             ASSERT_TRUE(WriteTestFile(folder + L"\\" + c.taken, "second"));
+        }
         EngineWideString path((folder + L"\\" + c.name).c_str());
 
         MakeUniqueFileName(path);

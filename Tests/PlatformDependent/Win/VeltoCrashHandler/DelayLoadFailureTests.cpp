@@ -103,43 +103,6 @@ private:
     bool m_Ready = false;
 };
 
-struct ProgramRun
-{
-    bool ended = false;
-    DWORD exitCode = 0;
-    std::string output;
-};
-
-ProgramRun RunHandlerProgram(const std::wstring& program, const std::wstring& arguments, const std::wstring& outputPath)
-{
-    ProgramRun run;
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE sink = CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (sink == INVALID_HANDLE_VALUE)
-        return run;
-    std::wstring commandLine = L"\"" + program + L"\" " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = sink;
-    startup.hStdError = sink;
-    PROCESS_INFORMATION process{};
-    const bool started =
-        CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-    CloseHandle(sink);
-    if (!started)
-        return run;
-    run.ended = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
-    if (!run.ended)
-        TerminateProcess(process.hProcess, 1);
-    GetExitCodeProcess(process.hProcess, &run.exitCode);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    ReadTestFile(outputPath, run.output);
-    return run;
-}
-
 TEST(DelayLoadFailureTest, UploadWithoutWinInetFailsEachUploadAndKeepsWhatItCouldNotSend)
 {
     LoopbackCollector collector;
@@ -164,8 +127,8 @@ TEST(DelayLoadFailureTest, UploadWithoutWinInetFailsEachUploadAndKeepsWhatItCoul
         ScopedVariables variables({{L"TEMP", temp},
                                    {L"TMP", temp},
                                    {L"VELTO_CRASH_REPORT_SERVICE_URL", ConvertUtf8ToWide(collector.Url(""))}});
-        run = RunHandlerProgram(handler.Path(), L"\"qvrUrl=" + ConvertUtf8ToWide(collector.Url("/v1/events")) + L"\"",
-                                temp + L"\\output.txt");
+        run = RunProgram(handler.Path(), L"\"qvrUrl=" + ConvertUtf8ToWide(collector.Url("/v1/events")) + L"\"",
+                         temp + L"\\output.txt");
     }
     const bool reportKept = Exists(reportPath);
     std::string qvrAfter;

@@ -343,32 +343,14 @@ TEST_F(UploadModeTest, ProgramUploadsCachedReportsAndPendingFiles)
     FreeEnvironmentStringsW(inherited);
     environment += L'\0';
 
-    const std::wstring output = temp + L"\\output.txt";
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE sink = CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(sink, INVALID_HANDLE_VALUE);
-    std::wstring commandLine = L"\"" + GetProgramBesideTests(L"VeltoCrashHandler64.exe") + L"\" --no-delete " +
-                               L"\"qvrUrl=" + ConvertUtf8ToWide(m_Collector.Url("/v1/events")) + L"\"";
-    std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
-    writable.push_back(0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = sink;
-    startup.hStdError = sink;
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(nullptr, writable.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                               environment.data(), nullptr, &startup, &process));
-    CloseHandle(sink);
-    ASSERT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
-    DWORD exitCode = 1;
-    GetExitCodeProcess(process.hProcess, &exitCode);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-
-    std::string text;
-    ASSERT_TRUE(ReadTestFile(output, text));
+    const ProgramRun run =
+        RunProgram(GetProgramBesideTests(L"VeltoCrashHandler64.exe"),
+                   L"--no-delete \"qvrUrl=" + ConvertUtf8ToWide(m_Collector.Url("/v1/events")) + L"\"",
+                   temp + L"\\output.txt", environment.c_str());
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.ended);
+    const DWORD exitCode = run.exitCode;
+    const std::string& text = run.output;
     const bool kept = Exists(path);
     DeleteFileW(path.c_str());
     DeleteFileW(GetMetaFilePath(path).c_str());
